@@ -1,0 +1,139 @@
+// Structured events: a level, a target (the module path, "zolt_broker::broker"), a message and
+// typed fields, handed to the installed layers (console, event log store) under one filter.
+//
+// Emit through the macros: they test `enabled` before any field is built, so a filtered-out event
+// costs one relaxed load and a compare on the hot path.
+//
+//   ZOLT_INFO("zolt_broker::broker", "ZOLT client connected", {"remote", remote},
+//             {"connection_id", id});
+//
+// Field values are borrowed for the duration of the call only. Any thread may emit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zolt::events {
+
+enum class Level : std::uint8_t { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
+
+// "TRACE", "DEBUG", "INFO", "WARN" or "ERROR".
+std::string_view level_name(Level level);
+
+struct Bytes {
+  std::span<const std::uint8_t> data;
+};
+// A value known only by its debug rendering.
+struct Debug {
+  std::string text;
+};
+
+using Value = std::variant<double, std::int64_t, std::uint64_t, __int128, unsigned __int128, bool,
+                           std::string_view, Bytes, const Error*, Debug>;
+
+struct Field {
+  std::string_view name;
+  Value value;
+
+  Field(std::string_view n, std::string_view v) : name(n), value(v) {}
+  Field(std::string_view n, const char* v) : name(n), value(std::string_view(v)) {}
+  Field(std::string_view n, const std::string& v) : name(n), value(std::string_view(v)) {}
+  Field(std::string_view n, bool v) : name(n), value(v) {}
+  Field(std::string_view n, double v) : name(n), value(v) {}
+  Field(std::string_view n, __int128 v) : name(n), value(v) {}
+  Field(std::string_view n, unsigned __int128 v) : name(n), value(v) {}
+  template <typename I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Field(std::string_view n, I v)
+      : name(n),
+        value(std::is_signed_v<I> ? Value(static_cast<std::int64_t>(v))
+                                  : Value(static_cast<std::uint64_t>(v))) {}
+  Field(std::string_view n, Bytes v) : name(n), value(v) {}
+  Field(std::string_view n, const Error& v) : name(n), value(&v) {}
+  Field(std::string_view n, Debug v) : name(n), value(std::move(v)) {}
+};
+
+struct Event {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::span<const Field> fields;
+};
+
+// A consumer of events (the console, the event log store, a test sink). Called synchronously on
+// the emitting thread, once per event that passed the filter, in installation order.
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  virtual void on_event(const Event& event) = 0;
+};
+
+// Which events pass: directives "level" or "target=level", comma-separated; the longest matching
+// target prefix wins.
+class Filter {
+ public:
+  // Parses a directive text; the empty text passes nothing. Unparsable text yields an error.
+  static Result<Filter> parse(std::string_view directives);
+  // The filter from the ZOLT_LOG environment variable: "info" when unset, not valid UTF-8 or
+  // unparsable.
+  static Filter from_environment();
+  static Filter at_level(Level level);
+
+  bool passes(Level level, std::string_view target) const;
+  // The most verbose level any directive lets through; events below it never pass.
+  int most_verbose() const { return most_verbose_; }
+
+ private:
+  struct Directive {
+    std::string target;  // empty: every target
+    int level;           // events at this level or above pass; kOff passes nothing
+  };
+  std::vector<Directive> directives_;  // longest target first
+  int most_verbose_ = 5;               // 5: nothing passes
+};
+
+// Installs the filter and layers for the whole process, replacing any earlier ones.
+void install(Filter filter, std::vector<std::shared_ptr<Layer>> layers);
+// Removes every layer; nothing passes afterwards.
+void uninstall();
+
+bool enabled(Level level, std::string_view target) noexcept;
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields);
+
+namespace detail {
+extern std::atomic<int> g_most_verbose;
+}
+
+inline bool maybe_enabled(Level level) noexcept {
+  return static_cast<int>(level) >= detail::g_most_verbose.load(std::memory_order_relaxed);
+}
+
+}  // namespace zolt::events
+
+#define ZOLT_EVENT(level, target, message, ...)                                    \
+  do {                                                                             \
+    if (::zolt::events::maybe_enabled(level) && ::zolt::events::enabled(level, target)) \
+      ::zolt::events::emit(level, target, message, {__VA_ARGS__});                 \
+  } while (false)
+
+#define ZOLT_TRACE(target, message, ...) \
+  ZOLT_EVENT(::zolt::events::Level::kTrace, target, message, __VA_ARGS__)
+#define ZOLT_DEBUG(target, message, ...) \
+  ZOLT_EVENT(::zolt::events::Level::kDebug, target, message, __VA_ARGS__)
+#define ZOLT_INFO(target, message, ...) \
+  ZOLT_EVENT(::zolt::events::Level::kInfo, target, message, __VA_ARGS__)
+#define ZOLT_WARN(target, message, ...) \
+  ZOLT_EVENT(::zolt::events::Level::kWarn, target, message, __VA_ARGS__)
+#define ZOLT_ERROR(target, message, ...) \
+  ZOLT_EVENT(::zolt::events::Level::kError, target, message, __VA_ARGS__)

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "common/json.h"
+#include "support/python.h"
+
+namespace zolt {
+namespace {
+
+const Json kDocument = Json::parse(R"({
+  "zeta": 1, "Alpha": [true, false, null, -7, 18446744073709551615],
+  "text": "quote \" back \\ tab \t nl \n bell \u0007 del \u007f e\u00e9 \ud83d\ude00 slash /",
+  "nested": {"b": {}, "a": [], "\u00e9": "x", "B": 0.5}
+})");
+
+TEST(JsonTest, CompactWriterSortsAndEscapesMinimally) {
+  auto text = write_compact_json(Json::parse(R"({"b":1,"a":"x\u0001y","A":[1,2]})"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"A":[1,2],"a":"x\u0001y","b":1})");
+}
+
+TEST(JsonTest, AppendStringMatchesWriter) {
+  const std::string s = kDocument["text"].get<std::string>();
+  std::string out;
+  append_json_string(out, s);
+  EXPECT_EQ(out, Json(s).dump());
+}
+
+TEST(JsonTest, InvalidUtf8IsAnError) {
+  EXPECT_FALSE(write_compact_json(Json(std::string("\xff"))).ok());
+}
+
+// Python's json module is an independent writer: sort_keys with compact separators and
+// ensure_ascii off must give the same bytes.
+TEST(JsonTest, MatchesPythonJsonDumps) {
+  auto ours = write_compact_json(kDocument);
+  ASSERT_TRUE(ours.ok());
+  const std::string python = test::run_python(
+      "import json,sys\n"
+      "doc=json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+      "sys.stdout.buffer.write(json.dumps(doc,sort_keys=True,separators=(',',':'),"
+      "ensure_ascii=False).encode('utf-8'))\n",
+      *ours);
+  EXPECT_EQ(python, *ours);
+}
+
+}  // namespace
+}  // namespace zolt

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+
+namespace zolt {
+namespace {
+
+TEST(TextTest, Utf8Validation) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},          {"plain", true},        {"caf\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true}, {"\xc3", false},  {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},   {"\xf4\x90\x80\x80", false}, {"\xff", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+}
+
+TEST(TextTest, LossyRepairReplacesEachBadSequence) {
+  EXPECT_EQ(to_valid_utf8("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(to_valid_utf8("\xe2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("\xc3\xa9"), "\xc3\xa9");
+}
+
+TEST(TextTest, TrimsUnicodeWhiteSpace) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\r a", "a"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},      // no-break space and ideographic space
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero-width space is not White_Space
+      {"   ", ""},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_unicode_whitespace(text), trimmed);
+  EXPECT_TRUE(is_blank("\xe2\x80\x83"));
+  EXPECT_FALSE(is_blank("."));
+}
+
+}  // namespace
+}  // namespace zolt
