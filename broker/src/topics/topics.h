@@ -1,0 +1,158 @@
+// Topic names, topic filters and the retained topic logs.
+//
+// Names and filters are UTF-8 strings of 1 to 256 bytes split into levels at "/"; filters may use
+// "+" (one level) and "#" (the rest, as the last level). topic_matches is the level-wise delivery
+// rule, filter_covers the textual rule of subscribe ACL entries and delivery grants.
+// TopicStore numbers every retained publication per topic, keeps a bounded log per topic (count,
+// payload bytes, age) and recognises a principal's repeated publisher sequence for 600 seconds.
+// TopicStore is thread-safe: each topic's log has its own mutex, so publications to different
+// topics proceed in parallel while each topic keeps one order. Messages are immutable and shared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zolt::topics {
+
+inline constexpr std::size_t kMaxTopicBytes = 256;
+
+bool is_valid_topic_name(std::string_view name);
+bool is_valid_topic_filter(std::string_view filter);
+// False unless `filter` and `topic` are both valid.
+bool topic_matches(std::string_view filter, std::string_view topic);
+// True when the ACL or grant `entry` covers the requested `filter` (textual, "+" is literal).
+bool filter_covers(std::string_view entry, std::string_view filter);
+
+using SharedText = std::shared_ptr<const std::string>;
+using SharedBytes = std::shared_ptr<const std::string>;
+using Instant = std::chrono::steady_clock::time_point;
+using Clock = std::function<Instant()>;
+
+inline SharedText make_shared_text(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+// One published message; immutable once built and shared by the log, replays and deliveries.
+struct PublishedMessage {
+  Json metadata = Json::object();
+  SharedText topic;
+  SharedBytes payload;
+  SharedText publisher_client_id;
+  std::uint64_t sequence = 0;  // 0 for a UDP publication, which is never retained
+  Instant received_at{};
+};
+using MessagePtr = std::shared_ptr<const PublishedMessage>;
+
+// A topic's lost range: `earliest` is the first sequence still retained (the next sequence when
+// the log is empty), `latest` the newest sequence given out.
+struct RetentionGap {
+  SharedText topic;
+  std::uint64_t earliest = 0;
+  std::uint64_t latest = 0;
+};
+
+// topic -> sequence.
+using TopicPositions = std::map<std::string, std::uint64_t, std::less<>>;
+
+struct RetentionLimits {
+  std::uint64_t max_bytes = 67108864;
+  std::uint64_t max_messages = 10000;
+  std::uint64_t max_age_seconds = 600;
+};
+
+// Who published: the de-duplication key is (session id, client id, user name, sequence), so one
+// principal can never suppress another's message. `sequence` 0 disables de-duplication.
+struct Publisher {
+  SharedText client_id;
+  std::string_view username;
+  std::string_view session_id;
+  std::uint64_t sequence = 0;
+};
+
+struct AppendResult {
+  // The new message; null for a duplicate (its payload is not kept by the de-duplication window).
+  MessagePtr message;
+  bool duplicate = false;
+  // For a new message its topic and sequence; for a duplicate those of the first publication.
+  SharedText topic;
+  std::uint64_t sequence = 0;
+  std::optional<RetentionGap> trim;  // never for a duplicate
+};
+
+struct ReplayResult {
+  std::vector<MessagePtr> messages;  // grouped by topic, each topic ascending
+  std::vector<RetentionGap> gaps;
+};
+
+struct SubscribeSnapshot {
+  TopicPositions latest;  // topic -> newest sequence
+  ReplayResult replay;
+};
+
+class TopicLog;
+
+class TopicStore {
+ public:
+  static constexpr std::chrono::seconds kDedupWindow{600};
+
+  explicit TopicStore(RetentionLimits limits, Clock clock = &std::chrono::steady_clock::now);
+  ~TopicStore();
+  TopicStore(const TopicStore&) = delete;
+  TopicStore& operator=(const TopicStore&) = delete;
+
+  // Numbers and retains a publication (or recognises a duplicate) and trims the topic's log.
+  // `under_topic_lock`, when given, runs for a new message while its topic's lock is still held,
+  // so that what it starts (fan-out) follows the topic's sequence order; it must not call back
+  // into the store. `topic` must be a valid topic name.
+  AppendResult append_retained(SharedText topic, std::string payload, Json metadata,
+                               const Publisher& publisher,
+                               const std::function<void(const AppendResult&)>& under_topic_lock = {});
+  // Retained messages of every matching topic from `start` (0: none), with a gap per topic whose
+  // retained messages begin after `start`.
+  ReplayResult replay_matching(std::string_view filter, std::uint64_t start) const;
+  // Each matching topic's newest sequence (0 for none yet).
+  TopicPositions collect_matching_topics(std::string_view filter) const;
+  // Both of the above, each topic's pair read at one moment of that topic.
+  SubscribeSnapshot subscribe_snapshot(std::string_view filter, std::uint64_t start) const;
+
+  const RetentionLimits& limits() const { return limits_; }
+  std::size_t topic_count() const;
+  std::size_t dedup_entries() const;
+
+ private:
+  struct DedupEntry {
+    SharedText topic;
+    std::uint64_t sequence;
+    Instant recorded_at;
+  };
+  std::shared_ptr<TopicLog> find_or_create_log(const SharedText& topic);
+  std::vector<std::shared_ptr<TopicLog>> matching_logs(std::string_view filter) const;
+  void purge_dedup(Instant now);  // Requires: dedup_mutex_ held
+
+  const RetentionLimits limits_;
+  const Clock clock_;
+
+  // Lock order: logs_mutex_ and dedup_mutex_ are never held together; a TopicLog's mutex is taken
+  // after logs_mutex_ is released.
+  mutable std::shared_mutex logs_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<TopicLog>> topic_logs_;
+
+  mutable std::mutex dedup_mutex_;
+  std::unordered_map<std::string, DedupEntry> recent_publications_;
+  std::deque<std::pair<Instant, std::string>> dedup_order_;  // insertion (= time) order
+};
+
+}  // namespace zolt::topics
