@@ -1,9 +1,10 @@
 #include "common/event.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 
 #include "common/text.h"
 
@@ -16,17 +17,23 @@ namespace {
 
 constexpr int kOff = 5;
 
-struct Installed {
-  Filter filter = Filter::at_level(Level::kInfo);
-  std::vector<std::shared_ptr<Layer>> layers;
-};
+using Layers = std::vector<std::shared_ptr<Layer>>;
 
-std::shared_mutex g_mutex;
-std::shared_ptr<const Installed> g_installed;
+// The hot path reads the filter through a plain atomic pointer. Filters are tiny and installed a
+// handful of times per process, so every one ever published is kept alive: a reader that loaded
+// an old pointer can never see it freed, and no reference count is touched per event.
+std::mutex g_install_mutex;  // serialises install/uninstall only; never taken by emitters
+std::vector<std::unique_ptr<const Filter>>& published_filters() {
+  static auto* filters = new std::vector<std::unique_ptr<const Filter>>();
+  return *filters;
+}
+std::atomic<const Filter*> g_filter{nullptr};
 
-std::shared_ptr<const Installed> current() {
-  std::shared_lock lock(g_mutex);
-  return g_installed;
+// Layers are reference-counted so that uninstalling frees them once the last emit using them ends.
+// Deliberately leaked so that an emit during static destruction still finds a valid object.
+std::atomic<std::shared_ptr<const Layers>>& g_layers() {
+  static auto* layers = new std::atomic<std::shared_ptr<const Layers>>();
+  return *layers;
 }
 
 bool parse_level(std::string_view text, int& out) {
@@ -43,8 +50,92 @@ bool parse_level(std::string_view text, int& out) {
   return false;
 }
 
-bool target_matches(std::string_view prefix, std::string_view target) {
-  return target.substr(0, prefix.size()) == prefix;
+void publish(std::unique_ptr<const Filter> filter, std::shared_ptr<const Layers> layers) {
+  std::lock_guard lock(g_install_mutex);
+  const Filter* raw = filter.get();
+  const int most_verbose = raw != nullptr ? raw->most_verbose() : kOff;
+  if (filter) published_filters().push_back(std::move(filter));
+  // Layers first, filter second: an event that passes the new filter finds the new layers.
+  g_layers().store(std::move(layers), std::memory_order_release);
+  g_filter.store(raw, std::memory_order_release);
+  detail::g_most_verbose.store(most_verbose, std::memory_order_release);
+}
+
+void append_u128(std::string& out, unsigned __int128 v) {
+  char buf[40];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  out.append(p, buf + sizeof buf);
+}
+
+void append_i128(std::string& out, __int128 v) {
+  if (v < 0) {
+    out += '-';
+    append_u128(out, static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v));
+  } else {
+    append_u128(out, static_cast<unsigned __int128>(v));
+  }
+}
+
+// Shortest round-trip digits, laid out in plain notation between 1e-4 and 1e16 and in exponent
+// notation ("1e16", "1.5e-5") outside it; integral plain values keep ".0".
+void append_double(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string_view sign;
+  if (!sci.empty() && sci[0] == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits += c;
+  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const double magnitude = std::fabs(v);
+  out += sign;
+  if (magnitude != 0.0 && (magnitude >= 1e16 || magnitude < 1e-4)) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+    return;
+  }
+  if (magnitude == 0.0) {
+    out += "0.0";
+    return;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+    return;
+  }
+  const auto int_len = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, int_len);
+    out += '.';
+    out.append(digits, int_len);
+  }
 }
 
 }  // namespace
@@ -73,24 +164,30 @@ Result<Filter> Filter::parse(std::string_view text) {
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
       if (!parse_level(item, d.level)) {
-        // A bare target name enables every level for it.
-        d.target = std::string(item);
-        d.level = 0;
+        return Error::format("invalid log filter directive {}", item);
       }
     } else {
       d.target = std::string(trim_unicode_whitespace(item.substr(0, eq)));
-      if (!parse_level(trim_unicode_whitespace(item.substr(eq + 1)), d.level)) {
+      if (d.target.empty() || !parse_level(trim_unicode_whitespace(item.substr(eq + 1)), d.level)) {
         return Error::format("invalid log filter directive {}", item);
       }
     }
-    filter.directives_.push_back(std::move(d));
+    auto same = std::find_if(filter.directives_.begin(), filter.directives_.end(),
+                             [&](const Directive& o) { return o.target == d.target; });
+    if (same != filter.directives_.end()) {
+      same->level = d.level;
+    } else {
+      filter.directives_.push_back(std::move(d));
+    }
   }
   std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
                    [](const Directive& a, const Directive& b) {
                      return a.target.size() > b.target.size();
                    });
   filter.most_verbose_ = kOff;
-  for (const auto& d : filter.directives_) filter.most_verbose_ = std::min(filter.most_verbose_, d.level);
+  for (const auto& d : filter.directives_) {
+    filter.most_verbose_ = std::min(filter.most_verbose_, d.level);
+  }
   return filter;
 }
 
@@ -111,38 +208,78 @@ Filter Filter::at_level(Level level) {
 
 bool Filter::passes(Level level, std::string_view target) const {
   for (const auto& d : directives_) {
-    if (target_matches(d.target, target)) return static_cast<int>(level) >= d.level;
+    if (target.starts_with(d.target)) return static_cast<int>(level) >= d.level;
   }
   return false;
 }
 
 void install(Filter filter, std::vector<std::shared_ptr<Layer>> layers) {
-  auto next = std::make_shared<Installed>();
-  const int most_verbose = filter.most_verbose();
-  next->filter = std::move(filter);
-  next->layers = std::move(layers);
-  std::unique_lock lock(g_mutex);
-  g_installed = std::move(next);
-  detail::g_most_verbose.store(most_verbose, std::memory_order_relaxed);
+  publish(std::make_unique<const Filter>(std::move(filter)),
+          std::make_shared<const Layers>(std::move(layers)));
 }
 
-void uninstall() {
-  std::unique_lock lock(g_mutex);
-  g_installed.reset();
-  detail::g_most_verbose.store(kOff, std::memory_order_relaxed);
-}
+void uninstall() { publish(nullptr, nullptr); }
 
 bool enabled(Level level, std::string_view target) noexcept {
-  auto installed = current();
-  return installed && installed->filter.passes(level, target);
+  const Filter* filter = g_filter.load(std::memory_order_acquire);
+  return filter != nullptr && filter->passes(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  auto installed = current();
-  if (!installed) return;
+  const std::shared_ptr<const Layers> layers = g_layers().load(std::memory_order_acquire);
+  if (!layers) return;
   const Event event{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
-  for (const auto& layer : installed->layers) layer->on_event(event);
+  for (const auto& layer : *layers) layer->on_event(event);
+}
+
+void append_rendered_value(std::string& out, const Value& value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          out += v;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          append_double(out, v);
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, __int128>) {
+          append_i128(out, v);
+        } else if constexpr (std::is_same_v<T, std::uint64_t> ||
+                             std::is_same_v<T, unsigned __int128>) {
+          append_u128(out, v);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          out += '[';
+          for (std::size_t i = 0; i < v.data.size(); ++i) {
+            if (i != 0) out += ' ';
+            out += kHex[v.data[i] >> 4];
+            out += kHex[v.data[i] & 15];
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, const Error*>) {
+          if (v != nullptr) out += v->message();
+        } else if constexpr (std::is_same_v<T, Debug>) {
+          out += v.text;
+        }
+      },
+      value);
+}
+
+std::string render_value(const Value& value) {
+  std::string out;
+  append_rendered_value(out, value);
+  return out;
+}
+
+bool is_sensitive_field_name(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"password", "secret", "private_key", "token"};
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (std::string_view word : kWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace zolt::events

@@ -82,7 +82,11 @@ class Layer {
 // target prefix wins.
 class Filter {
  public:
-  // Parses a directive text; the empty text passes nothing. Unparsable text yields an error.
+  // Passes nothing.
+  Filter() = default;
+  // Parses a directive text; the empty text passes nothing. A directive that is neither a level
+  // (trace, debug, info, warn, error, off; any letter case) nor target=level yields an error.
+  // For one target given twice, the later directive wins.
   static Result<Filter> parse(std::string_view directives);
   // The filter from the ZOLT_LOG environment variable: "info" when unset, not valid UTF-8 or
   // unparsable.
@@ -107,9 +111,23 @@ void install(Filter filter, std::vector<std::shared_ptr<Layer>> layers);
 // Removes every layer; nothing passes afterwards.
 void uninstall();
 
+// Whether an event of this level and target passes the installed filter. Lock-free: one load of
+// the published filter snapshot.
 bool enabled(Level level, std::string_view target) noexcept;
+// Hands the event to every installed layer, on the calling thread. The macros test `enabled` first.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields);
+
+// The text of a field value shared by every layer: text verbatim, integers in decimal, booleans
+// "true"/"false", floats shortest round-trip with ".0" on integral values and exponent form at
+// 1e16 and above or below 1e-4, byte strings "[00 ab]", errors by their outermost message, debug
+// values by their rendering. Never fails.
+std::string render_value(const Value& value);
+void append_rendered_value(std::string& out, const Value& value);
+// True when the field's name, ASCII lower-cased, contains "password", "secret", "private_key" or
+// "token": such values are shown and stored as kRedacted only.
+bool is_sensitive_field_name(std::string_view name);
+inline constexpr std::string_view kRedacted = "<redacted>";
 
 namespace detail {
 extern std::atomic<int> g_most_verbose;

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "common/event.h"
+#include "support/event_sink.h"
+
+namespace zolt::events {
+namespace {
+
+struct FilterCase {
+  const char* directives;
+  Level level;
+  const char* target;
+  bool passes;
+};
+
+TEST(EventFilter, DirectivesLongestPrefixWins) {
+  const FilterCase cases[] = {
+      {"info", Level::kInfo, "zolt_broker::broker", true},
+      {"info", Level::kDebug, "zolt_broker::broker", false},
+      {"WARN", Level::kWarn, "x", true},
+      {"warn", Level::kInfo, "x", false},
+      {"", Level::kError, "zolt_broker", false},
+      {"   ", Level::kError, "zolt_broker", false},
+      {"off", Level::kError, "zolt_broker", false},
+      {"warn,zolt_broker::portal=debug", Level::kDebug, "zolt_broker::portal", true},
+      {"warn,zolt_broker::portal=debug", Level::kDebug, "zolt_broker::broker", false},
+      {"warn,zolt_broker::portal=debug", Level::kWarn, "zolt_broker::broker", true},
+      {"zolt_broker=error,zolt_broker::broker=trace", Level::kTrace, "zolt_broker::broker", true},
+      {"zolt_broker=error,zolt_broker::broker=trace", Level::kWarn, "zolt_broker", false},
+      {"zolt_broker::broker=trace,zolt_broker=error", Level::kWarn, "zolt_broker::portal", false},
+      // Only targeted directives: other targets pass nothing.
+      {"zolt_broker::portal=info", Level::kError, "zolt_broker::broker", false},
+      // The later directive for one target replaces the earlier.
+      {"debug,warn", Level::kInfo, "x", false},
+      {"a=warn, a = debug", Level::kDebug, "a::b", true},
+      {"info,,", Level::kInfo, "x", true},
+  };
+  for (const auto& c : cases) {
+    auto filter = Filter::parse(c.directives);
+    ASSERT_TRUE(filter) << c.directives;
+    EXPECT_EQ(filter->passes(c.level, c.target), c.passes)
+        << c.directives << " " << level_name(c.level) << " " << c.target;
+  }
+}
+
+TEST(EventFilter, RefusesMalformedDirectives) {
+  for (const char* text : {"verbose", "zolt_broker", "a=loud", "=info", "a=", "info,b=x"}) {
+    EXPECT_FALSE(Filter::parse(text)) << text;
+  }
+}
+
+TEST(EventFilter, EnvironmentFallsBackToInfo) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    Level level;
+    bool passes;
+  };
+  const Case cases[] = {
+      {nullptr, Level::kInfo, true},   {nullptr, Level::kDebug, false},
+      {"debug", Level::kDebug, true},  {"nonsense", Level::kInfo, true},
+      {"nonsense", Level::kDebug, false}, {"warn,x=", Level::kInfo, true},
+      {"\xff" "debug", Level::kInfo, true}, {"\xff" "debug", Level::kDebug, false},
+      {"", Level::kError, false},
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("ZOLT_LOG");
+    } else {
+      setenv("ZOLT_LOG", c.value, 1);
+    }
+    EXPECT_EQ(Filter::from_environment().passes(c.level, "zolt_broker"), c.passes)
+        << (c.value ? c.value : "(unset)") << " " << level_name(c.level);
+  }
+  unsetenv("ZOLT_LOG");
+}
+
+TEST(EventRender, ValueKinds) {
+  const std::uint8_t two[] = {0x00, 0xab};
+  const Error error = Error("inner").context("outer message");
+  struct Case {
+    Field field;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"s", "plain text"}, "plain text"},
+      {{"i", -42}, "-42"},
+      {{"u", std::numeric_limits<std::uint64_t>::max()}, "18446744073709551615"},
+      {{"i128", static_cast<__int128>(std::numeric_limits<std::int64_t>::min()) * 4}, "-36893488147419103232"},
+      {{"u128", ~static_cast<unsigned __int128>(0)}, "340282366920938463463374607431768211455"},
+      {{"b", true}, "true"},
+      {{"b", false}, "false"},
+      {{"f", 3.0}, "3.0"},
+      {{"f", 0.1}, "0.1"},
+      {{"f", -2.5}, "-2.5"},
+      {{"f", 0.0}, "0.0"},
+      {{"f", 1e15}, "1000000000000000.0"},
+      {{"f", 1e16}, "1e16"},
+      {{"f", 1.5e-5}, "1.5e-5"},
+      {{"f", 0.0001}, "0.0001"},
+      {{"f", 123.456}, "123.456"},
+      {{"f", std::nan("")}, "NaN"},
+      {{"bytes", Bytes{two}}, "[00 ab]"},
+      {{"bytes", Bytes{}}, "[]"},
+      {{"error", error}, "outer message"},
+      {{"debug", Debug{"Some(3)"}}, "Some(3)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(render_value(c.field.value), c.text) << c.field.name;
+  }
+}
+
+TEST(EventRedaction, SensitiveNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"password", true},      {"Password", true},   {"api_TOKEN", true},
+      {"auth_token_id", true}, {"client_secret", true}, {"private_key_file", true},
+      {"privateKey", false},   {"key", false},       {"client_id", false},
+      {"pass_word", false},
+  };
+  for (const auto& [name, sensitive] : cases) {
+    EXPECT_EQ(is_sensitive_field_name(name), sensitive) << name;
+  }
+}
+
+TEST(EventPipeline, MacrosReachSinkOnlyWhenEnabled) {
+  test::ScopedEventSink events(Level::kInfo);
+  int built = 0;
+  auto costly = [&] {
+    ++built;
+    return std::string("value");
+  };
+  ZOLT_DEBUG("zolt_broker", "hidden", {"v", costly()});
+  EXPECT_EQ(built, 0);
+  ZOLT_INFO("zolt_broker::broker", "shown", {"v", costly()}, {"n", 7});
+  EXPECT_EQ(built, 1);
+  auto e = events->first("shown");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->target, "zolt_broker::broker");
+  EXPECT_EQ(e->level, Level::kInfo);
+  EXPECT_EQ(e->field("v"), "value");
+  EXPECT_EQ(e->field("n"), "7");
+  EXPECT_EQ(events->count("hidden"), 0u);
+}
+
+TEST(EventPipeline, UninstallPassesNothing) {
+  {
+    test::ScopedEventSink events(Level::kTrace);
+    EXPECT_TRUE(enabled(Level::kTrace, "x"));
+  }
+  EXPECT_FALSE(maybe_enabled(Level::kError) && enabled(Level::kError, "x"));
+}
+
+}  // namespace
+}  // namespace zolt::events
