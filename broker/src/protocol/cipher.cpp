@@ -1,1 +1,209 @@
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "common/secure.h"
 #include "protocol/protocol.h"
+
+namespace zolt::protocol {
+namespace {
+
+constexpr std::uint64_t kMaxSequence = std::numeric_limits<std::uint64_t>::max();
+// EVP update lengths are ints; larger payloads go through in steps of this size.
+constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+
+// Fetched once: an implicit fetch per EVP_*Init would look the algorithm up on every record.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+[[noreturn]] void die(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+EVP_CIPHER_CTX* make_context(std::span<const std::uint8_t> key, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const EVP_CIPHER* cipher = aes_256_gcm();
+  if (ctx == nullptr || cipher == nullptr ||
+      EVP_CipherInit_ex2(ctx, cipher, key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) {
+    die("initialise AES-256-GCM");
+  }
+  return ctx;
+}
+
+std::array<std::uint8_t, 12> make_nonce(const RecordCipher::Prefix& prefix, std::uint64_t seq) {
+  std::array<std::uint8_t, 12> nonce{};
+  std::memcpy(nonce.data(), prefix.data(), prefix.size());
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+  return nonce;
+}
+
+bool update_aad(EVP_CIPHER_CTX* ctx, std::string_view aad) {
+  int len = 0;
+  return aad.empty() ||
+         EVP_CipherUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) == 1;
+}
+
+bool update_in_place(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t step = size < kMaxStep ? size : kMaxStep;
+    int len = 0;
+    if (EVP_CipherUpdate(ctx, data, &len, data, static_cast<int>(step)) != 1) return false;
+    data += step;
+    size -= step;
+  }
+  return true;
+}
+
+// Reads "seq": a JSON integer from 1 to 2^64 - 1, no sign, fraction or exponent.
+std::optional<std::uint64_t> header_sequence(const Json& header) {
+  if (!header.is_object()) return std::nullopt;
+  auto it = header.find("seq");
+  if (it == header.end()) return std::nullopt;
+  std::uint64_t seq = 0;
+  if (it->is_number_unsigned()) {
+    seq = it->get<std::uint64_t>();
+  } else if (it->is_number_integer()) {
+    const auto value = it->get<std::int64_t>();
+    if (value < 1) return std::nullopt;
+    seq = static_cast<std::uint64_t>(value);
+  } else {
+    return std::nullopt;
+  }
+  if (seq == 0) return std::nullopt;
+  return seq;
+}
+
+}  // namespace
+
+RecordCipher::RecordCipher(std::span<const std::uint8_t> key, Prefix send_prefix,
+                           Prefix receive_prefix, bool datagram)
+    : send_prefix_(send_prefix), receive_prefix_(receive_prefix), datagram_(datagram) {
+  if (key.size() != kKeySize) die("32-byte AES key");
+  // The contexts keep the expanded key, so the raw key is not held here.
+  seal_ctx_ = make_context(key, true);
+  open_ctx_ = make_context(key, false);
+}
+
+RecordCipher::~RecordCipher() {
+  EVP_CIPHER_CTX_free(seal_ctx_);  // also cleanses the key schedule
+  EVP_CIPHER_CTX_free(open_ctx_);
+}
+
+RecordCipher::RecordCipher(RecordCipher&& other) noexcept
+    : seal_ctx_(std::exchange(other.seal_ctx_, nullptr)),
+      open_ctx_(std::exchange(other.open_ctx_, nullptr)),
+      send_prefix_(other.send_prefix_),
+      receive_prefix_(other.receive_prefix_),
+      datagram_(other.datagram_),
+      next_send_sequence_(other.next_send_sequence_),
+      last_received_sequence_(other.last_received_sequence_),
+      highest_received_sequence_(other.highest_received_sequence_),
+      window_bits_(other.window_bits_) {}
+
+RecordCipher& RecordCipher::operator=(RecordCipher&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(seal_ctx_);
+    EVP_CIPHER_CTX_free(open_ctx_);
+    seal_ctx_ = std::exchange(other.seal_ctx_, nullptr);
+    open_ctx_ = std::exchange(other.open_ctx_, nullptr);
+    send_prefix_ = other.send_prefix_;
+    receive_prefix_ = other.receive_prefix_;
+    datagram_ = other.datagram_;
+    next_send_sequence_ = other.next_send_sequence_;
+    last_received_sequence_ = other.last_received_sequence_;
+    highest_received_sequence_ = other.highest_received_sequence_;
+    window_bits_ = other.window_bits_;
+  }
+  return *this;
+}
+
+std::vector<std::uint64_t> RecordCipher::received_window() const {
+  std::vector<std::uint64_t> out;
+  for (int i = 63; i >= 0; --i) {
+    if ((window_bits_ >> i) & 1U) out.push_back(highest_received_sequence_ - static_cast<unsigned>(i));
+  }
+  return out;
+}
+
+ProtocolResult<std::uint64_t> RecordCipher::take_send_sequence() {
+  const std::uint64_t seq = next_send_sequence_;
+  if (seq == kMaxSequence) return ProtocolError(ProtocolError::Kind::InvalidSequence);
+  next_send_sequence_ = seq + 1;
+  return seq;
+}
+
+ProtocolStatus RecordCipher::seal(std::uint64_t seq, std::string_view aad_prefix,
+                                  std::string_view aad_header, std::span<std::uint8_t> data,
+                                  std::span<std::uint8_t, kTagSize> tag) {
+  const auto nonce = make_nonce(send_prefix_, seq);
+  int len = 0;
+  if (EVP_CipherInit_ex2(seal_ctx_, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
+      !update_aad(seal_ctx_, aad_prefix) || !update_aad(seal_ctx_, aad_header) ||
+      !update_in_place(seal_ctx_, data.data(), data.size()) ||
+      EVP_CipherFinal_ex(seal_ctx_, nullptr, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(seal_ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          tag.data()) != 1) {
+    return ProtocolError(ProtocolError::Kind::InvalidCiphertext);
+  }
+  return ProtocolOk{};
+}
+
+ProtocolResult<std::string> RecordCipher::open_record(std::string_view prefix,
+                                                      std::string_view header_bytes,
+                                                      const Json& header,
+                                                      std::string_view ciphertext,
+                                                      std::string_view tag) {
+  const ProtocolError invalid_sequence(ProtocolError::Kind::InvalidSequence);
+  const auto parsed = header_sequence(header);
+  if (!parsed) return invalid_sequence;
+  const std::uint64_t seq = *parsed;
+
+  // Replay test first; nothing changes until the tag has verified.
+  if (!datagram_) {
+    if (seq <= last_received_sequence_) return invalid_sequence;
+  } else {
+    const std::uint64_t h = highest_received_sequence_;
+    const std::uint64_t reach = seq > kMaxSequence - kWindow ? kMaxSequence : seq + kWindow;
+    if (reach <= h) return invalid_sequence;
+    if (seq <= h && ((window_bits_ >> (h - seq)) & 1U)) return invalid_sequence;
+  }
+
+  if (tag.size() != kTagSize) return ProtocolError(ProtocolError::Kind::InvalidCiphertext);
+  std::string plain(ciphertext);
+  auto* data = reinterpret_cast<std::uint8_t*>(plain.data());
+  const auto nonce = make_nonce(receive_prefix_, seq);
+  std::array<std::uint8_t, kTagSize> tag_bytes{};
+  std::memcpy(tag_bytes.data(), tag.data(), kTagSize);
+  int len = 0;
+  if (EVP_CipherInit_ex2(open_ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
+      !update_aad(open_ctx_, prefix) || !update_aad(open_ctx_, header_bytes) ||
+      !update_in_place(open_ctx_, data, plain.size()) ||
+      EVP_CIPHER_CTX_ctrl(open_ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          tag_bytes.data()) != 1 ||
+      EVP_CipherFinal_ex(open_ctx_, nullptr, &len) != 1) {
+    // Unauthenticated plaintext never leaves this function.
+    secure_wipe(plain.data(), plain.size());
+    return ProtocolError(ProtocolError::Kind::InvalidCiphertext);
+  }
+
+  if (!datagram_) {
+    last_received_sequence_ = seq;
+  } else if (seq > highest_received_sequence_) {
+    const std::uint64_t shift = seq - highest_received_sequence_;
+    window_bits_ = (shift >= kWindow ? 0 : window_bits_ << shift) | 1U;
+    highest_received_sequence_ = seq;
+  } else {
+    window_bits_ |= std::uint64_t{1} << (highest_received_sequence_ - seq);
+  }
+  return plain;
+}
+
+}  // namespace zolt::protocol

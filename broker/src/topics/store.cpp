@@ -1,1 +1,197 @@
+#include <algorithm>
+#include <limits>
+
 #include "topics/topics.h"
+
+namespace zolt::topics {
+
+// One topic's retained messages. Every field is guarded by `mutex`.
+class TopicLog {
+ public:
+  explicit TopicLog(SharedText name) : topic(std::move(name)) {}
+
+  std::mutex mutex;
+  const SharedText topic;
+  std::deque<MessagePtr> messages;  // oldest first, consecutive sequences
+  std::uint64_t next_sequence = 1;
+  std::uint64_t retained_bytes = 0;
+
+  // Requires: mutex held.
+  std::uint64_t earliest() const {
+    return messages.empty() ? next_sequence : messages.front()->sequence;
+  }
+};
+
+namespace {
+
+using Nanos = std::chrono::nanoseconds;
+
+Nanos clamp_seconds(std::uint64_t seconds) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Nanos::rep>::max() / 1'000'000'000);
+  if (seconds >= kMax) return Nanos::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+// Session id, client id, user name and sequence, each part fenced by a zero byte.
+std::string dedup_key(const Publisher& publisher) {
+  const std::string_view client = publisher.client_id ? *publisher.client_id : std::string_view{};
+  std::string key;
+  key.reserve(publisher.session_id.size() + client.size() + publisher.username.size() + 24);
+  key.append(publisher.session_id).push_back('\0');
+  key.append(client).push_back('\0');
+  key.append(publisher.username).push_back('\0');
+  key.append(std::to_string(publisher.sequence));
+  return key;
+}
+
+// Requires: log.mutex held.
+void replay_log(const TopicLog& log, std::uint64_t start, ReplayResult& out) {
+  const std::uint64_t earliest = log.earliest();
+  if (start != 0 && start < earliest) {
+    out.gaps.push_back(RetentionGap{log.topic, earliest, log.next_sequence - 1});
+  }
+  const std::uint64_t threshold = start == 0 ? log.next_sequence : std::max(start, earliest);
+  if (threshold >= log.next_sequence) return;
+  const auto skip = static_cast<std::ptrdiff_t>(threshold - earliest);
+  out.messages.insert(out.messages.end(), log.messages.begin() + skip, log.messages.end());
+}
+
+}  // namespace
+
+TopicStore::TopicStore(RetentionLimits limits, Clock clock)
+    : limits_(limits), clock_(std::move(clock)) {}
+
+TopicStore::~TopicStore() = default;
+
+std::shared_ptr<TopicLog> TopicStore::find_or_create_log(const SharedText& topic) {
+  {
+    std::shared_lock lock(logs_mutex_);
+    auto it = topic_logs_.find(*topic);
+    if (it != topic_logs_.end()) return it->second;
+  }
+  std::unique_lock lock(logs_mutex_);
+  auto [it, inserted] = topic_logs_.try_emplace(*topic);
+  if (inserted) it->second = std::make_shared<TopicLog>(topic);
+  return it->second;
+}
+
+void TopicStore::purge_dedup(Instant now) {
+  // Entries are queued in the order they were recorded, so expired ones sit at the front.
+  while (!dedup_order_.empty() && now - dedup_order_.front().first > kDedupWindow) {
+    auto it = recent_publications_.find(*dedup_order_.front().second);
+    dedup_order_.pop_front();
+    if (it != recent_publications_.end()) recent_publications_.erase(it);
+  }
+}
+
+AppendResult TopicStore::append_retained(
+    SharedText topic, std::string payload, Json metadata, const Publisher& publisher,
+    const std::function<void(const AppendResult&)>& under_topic_lock) {
+  const Instant now = clock_();
+  std::string key;
+  {
+    std::lock_guard lock(dedup_mutex_);
+    purge_dedup(now);
+    if (publisher.sequence != 0) {
+      key = dedup_key(publisher);
+      auto it = recent_publications_.find(key);
+      if (it != recent_publications_.end()) {
+        return AppendResult{nullptr, true, it->second.topic, it->second.sequence, std::nullopt};
+      }
+    }
+  }
+
+  auto log = find_or_create_log(topic);
+  AppendResult result;
+  {
+    std::lock_guard lock(log->mutex);
+    auto message = std::make_shared<PublishedMessage>();
+    message->metadata = std::move(metadata);
+    message->topic = log->topic;
+    message->payload = std::make_shared<const std::string>(std::move(payload));
+    message->publisher_client_id = publisher.client_id;
+    message->sequence = log->next_sequence;
+    message->received_at = now;
+    log->next_sequence += 1;
+    log->retained_bytes += message->payload->size();
+    log->messages.push_back(message);
+
+    const Nanos max_age = clamp_seconds(limits_.max_age_seconds);
+    bool trimmed = false;
+    while (!log->messages.empty()) {
+      const auto& front = log->messages.front();
+      const bool over_limits = log->messages.size() > limits_.max_messages ||
+                               log->retained_bytes > limits_.max_bytes;
+      if (!over_limits && !(now - front->received_at > max_age)) break;
+      log->retained_bytes -= front->payload->size();
+      log->messages.pop_front();
+      trimmed = true;
+    }
+
+    result.topic = log->topic;
+    result.sequence = message->sequence;
+    result.message = std::move(message);
+    if (trimmed) result.trim = RetentionGap{log->topic, log->earliest(), log->next_sequence - 1};
+    if (under_topic_lock) under_topic_lock(result);
+  }
+
+  if (publisher.sequence != 0) {
+    std::lock_guard lock(dedup_mutex_);
+    auto [it, inserted] =
+        recent_publications_.try_emplace(std::move(key), DedupEntry{result.topic, result.sequence, now});
+    if (inserted) dedup_order_.emplace_back(now, &it->first);
+  }
+  return result;
+}
+
+std::vector<std::shared_ptr<TopicLog>> TopicStore::matching_logs(std::string_view filter) const {
+  std::vector<std::shared_ptr<TopicLog>> logs;
+  if (!is_valid_topic_filter(filter)) return logs;
+  std::shared_lock lock(logs_mutex_);
+  for (const auto& [name, log] : topic_logs_) {
+    if (topic_matches(filter, name)) logs.push_back(log);
+  }
+  return logs;
+}
+
+ReplayResult TopicStore::replay_matching(std::string_view filter, std::uint64_t start) const {
+  ReplayResult out;
+  if (start == 0) return out;
+  for (const auto& log : matching_logs(filter)) {
+    std::lock_guard lock(log->mutex);
+    replay_log(*log, start, out);
+  }
+  return out;
+}
+
+TopicPositions TopicStore::collect_matching_topics(std::string_view filter) const {
+  TopicPositions positions;
+  for (const auto& log : matching_logs(filter)) {
+    std::lock_guard lock(log->mutex);
+    positions.insert_or_assign(*log->topic, log->next_sequence - 1);
+  }
+  return positions;
+}
+
+SubscribeSnapshot TopicStore::subscribe_snapshot(std::string_view filter,
+                                                 std::uint64_t start) const {
+  SubscribeSnapshot snapshot;
+  for (const auto& log : matching_logs(filter)) {
+    std::lock_guard lock(log->mutex);
+    snapshot.latest.insert_or_assign(*log->topic, log->next_sequence - 1);
+    if (start != 0) replay_log(*log, start, snapshot.replay);
+  }
+  return snapshot;
+}
+
+std::size_t TopicStore::topic_count() const {
+  std::shared_lock lock(logs_mutex_);
+  return topic_logs_.size();
+}
+
+std::size_t TopicStore::dedup_entries() const {
+  std::lock_guard lock(dedup_mutex_);
+  return recent_publications_.size();
+}
+
+}  // namespace zolt::topics

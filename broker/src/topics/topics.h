@@ -152,7 +152,8 @@ class TopicStore {
 
   mutable std::mutex dedup_mutex_;
   std::unordered_map<std::string, DedupEntry> recent_publications_;
-  std::deque<std::pair<Instant, std::string>> dedup_order_;  // insertion (= time) order
+  // Keys of recent_publications_ (nodes are stable) in the order they were recorded.
+  std::deque<std::pair<Instant, const std::string*>> dedup_order_;
 };
 
 }  // namespace zolt::topics
