@@ -1,0 +1,189 @@
+#include "common/event_console.h"
+
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/text.h"
+
+namespace zolt::events {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::kTrace: return "\x1b[35m";
+    case Level::kDebug: return "\x1b[34m";
+    case Level::kInfo: return "\x1b[32m";
+    case Level::kWarn: return "\x1b[33m";
+    case Level::kError: return "\x1b[31m";
+  }
+  return "";
+}
+
+// C0 controls, DEL, and C1 controls (U+0080 to U+009F, encoded C2 80 to C2 9F).
+bool is_control_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7f) {
+    length = 1;
+    return true;
+  }
+  if (c == 0xc2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9f) {
+      length = 2;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool needs_quotes(std::string_view text) {
+  if (text.empty()) return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    std::size_t length = 0;
+    if (c == ' ' || c == '"' || c == '=' || is_control_at(text, i, length)) return true;
+  }
+  return false;
+}
+
+void append_escaped(std::string& out, std::string_view raw, bool quoted) {
+  std::string repaired;
+  std::string_view text = raw;
+  if (!is_valid_utf8(raw)) {
+    repaired = to_valid_utf8(raw);
+    text = repaired;
+  }
+  if (quoted) out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    std::size_t length = 0;
+    if (is_control_at(text, i, length)) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+          const unsigned code = length == 1 ? static_cast<unsigned char>(c)
+                                            : static_cast<unsigned char>(text[i + 1]);
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+        }
+      }
+      i += length - 1;
+    } else if (quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  if (quoted) out += '"';
+}
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
+  auto seconds = micros / 1'000'000;
+  auto fraction = micros % 1'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    --seconds;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 fraction);
+}
+
+class ConsoleLayer : public Layer {
+ public:
+  explicit ConsoleLayer(ConsoleOptions options) : options_(std::move(options)) {
+    if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+  }
+
+  void on_event(const Event& event) override {
+    const std::string line = format_console_line(event, options_.clock(), options_.colour);
+    // Whole lines only: concurrent emitters must not interleave inside one another's line.
+    std::lock_guard lock(mutex_);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(options_.fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // a console that cannot be written to loses the line; the event goes on
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  ConsoleOptions options_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+bool no_color_requested() {
+  const char* value = std::getenv("NO_COLOR");
+  return value != nullptr && value[0] != '\0' && is_valid_utf8(value);
+}
+
+std::shared_ptr<Layer> make_console_layer(ConsoleOptions options) {
+  return std::make_shared<ConsoleLayer>(std::move(options));
+}
+
+std::string format_console_line(const Event& event, std::chrono::system_clock::time_point now,
+                                bool colour) {
+  std::string out;
+  out.reserve(128);
+  if (colour) out += kDim;
+  append_timestamp(out, now);
+  if (colour) out += kReset;
+  out += ' ';
+  if (colour) out += level_colour(event.level);
+  fmt::format_to(std::back_inserter(out), "{:>5}", level_name(event.level));
+  if (colour) out += kReset;
+  out += ' ';
+  if (colour) out += kDim;
+  append_escaped(out, event.target, false);
+  out += ':';
+  if (colour) out += kReset;
+  out += ' ';
+  append_escaped(out, event.message, false);
+  std::string rendered;
+  for (const auto& field : event.fields) {
+    out += ' ';
+    if (colour) out += kItalic;
+    append_escaped(out, field.name, false);
+    if (colour) {
+      out += kReset;
+      out += kDim;
+    }
+    out += '=';
+    if (colour) out += kReset;
+    if (is_sensitive_field_name(field.name)) {
+      out += kRedacted;
+      continue;
+    }
+    rendered.clear();
+    append_rendered_value(rendered, field.value);
+    const bool textual = std::holds_alternative<std::string_view>(field.value) ||
+                         std::holds_alternative<Debug>(field.value) ||
+                         std::holds_alternative<const Error*>(field.value);
+    append_escaped(out, rendered, textual && needs_quotes(rendered));
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace zolt::events

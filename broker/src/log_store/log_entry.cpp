@@ -1,0 +1,146 @@
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "log_store/store_internal.h"
+
+namespace zolt::log_store {
+namespace {
+
+void append_u128(std::string& out, unsigned __int128 v) {
+  char buf[40];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  out.append(p, buf + sizeof buf);
+}
+
+// Client input reaches events verbatim; repairing it here keeps every day file valid UTF-8, so
+// neither the query nor the next start-up can be made to fail by it.
+std::string valid_text(std::string_view text) {
+  return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
+}
+
+}  // namespace
+
+Result<std::string> LogEntry::to_stored_line() const {
+  const bool valid = is_valid_utf8(level) && is_valid_utf8(target) && is_valid_utf8(message) &&
+                     std::all_of(fields.begin(), fields.end(), [](const auto& f) {
+                       return is_valid_utf8(f.first) && is_valid_utf8(f.second);
+                     });
+  if (!valid) {
+    return Error("text is not valid UTF-8").context("serialize retained log event");
+  }
+  std::string line;
+  line.reserve(96 + target.size() + message.size());
+  line += "{\"timestampMs\":";
+  append_u128(line, timestampMs);
+  line += ",\"level\":";
+  append_json_string(line, level);
+  line += ",\"target\":";
+  append_json_string(line, target);
+  line += ",\"message\":";
+  append_json_string(line, message);
+  line += ",\"fields\":{";
+  bool first = true;
+  for (const auto& [name, value] : fields) {
+    if (!first) line += ',';
+    first = false;
+    append_json_string(line, name);
+    line += ':';
+    append_json_string(line, value);
+  }
+  line += "}}";
+  return line;
+}
+
+std::optional<LogEntry> LogEntry::from_json(std::string_view line) {
+  // The reader keeps the last of two equal keys; a member given twice must instead make the line
+  // unreadable, so the top-level keys are watched as they are parsed.
+  std::set<std::string> seen;
+  bool duplicate = false;
+  Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      if (!seen.insert(parsed.get<std::string>()).second) duplicate = true;
+    }
+    return true;
+  };
+  Json value = Json::parse(line.begin(), line.end(), watch, /*allow_exceptions=*/false);
+  if (duplicate || value.is_discarded() || !value.is_object()) return std::nullopt;
+
+  const auto ts = value.find("timestampMs");
+  const auto level = value.find("level");
+  const auto target = value.find("target");
+  const auto message = value.find("message");
+  const auto fields = value.find("fields");
+  const auto end = value.end();
+  if (ts == end || level == end || target == end || message == end || fields == end) {
+    return std::nullopt;
+  }
+  // The reader turns integers beyond 64 bits into floats; such a line is passed over, since its
+  // portal form could not carry the value anyway.
+  if (!ts->is_number_unsigned() && !(ts->is_number_integer() && ts->get<std::int64_t>() >= 0)) {
+    return std::nullopt;
+  }
+  if (!level->is_string() || !target->is_string() || !message->is_string() ||
+      !fields->is_object()) {
+    return std::nullopt;
+  }
+  LogEntry entry;
+  entry.timestampMs = ts->get<std::uint64_t>();
+  entry.level = level->get<std::string>();
+  entry.target = target->get<std::string>();
+  entry.message = message->get<std::string>();
+  for (const auto& [name, field] : fields->items()) {
+    if (!field.is_string()) return std::nullopt;
+    entry.fields.emplace(name, field.get<std::string>());
+  }
+  return entry;
+}
+
+Result<Json> LogEntry::to_json() const {
+  if (timestampMs > std::numeric_limits<std::uint64_t>::max()) {
+    return Error("retained log timestamp does not fit 64 bits");
+  }
+  Json out = Json::object();
+  out["timestampMs"] = static_cast<std::uint64_t>(timestampMs);
+  out["level"] = level;
+  out["target"] = target;
+  out["message"] = message;
+  Json object = Json::object();
+  for (const auto& [name, value] : fields) object[name] = value;
+  out["fields"] = std::move(object);
+  return out;
+}
+
+LogEntry make_log_entry(const events::Event& event, std::chrono::system_clock::time_point now) {
+  // The message is recorded as the first field named "message", so a field of that name
+  // emitted later replaces it, as every other repeated name does.
+  std::map<std::string, std::string> collected;
+  collected.insert_or_assign("message", valid_text(event.message));
+  std::string rendered;
+  for (const auto& field : event.fields) {
+    std::string name = valid_text(field.name);
+    if (events::is_sensitive_field_name(name)) {
+      collected.insert_or_assign(std::move(name), std::string(events::kRedacted));
+      continue;
+    }
+    rendered.clear();
+    events::append_rendered_value(rendered, field.value);
+    collected.insert_or_assign(std::move(name), valid_text(rendered));
+  }
+  LogEntry entry;
+  auto message = collected.extract("message");
+  entry.message = std::move(message.mapped());
+  entry.fields = std::move(collected);
+  entry.timestampMs = timestamp_ms(now);
+  entry.level = std::string(events::level_name(event.level));
+  entry.target = valid_text(event.target);
+  return entry;
+}
+
+}  // namespace zolt::log_store
