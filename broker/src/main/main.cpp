@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "main/main.h"
 
-int main() {
-  std::puts("zolt-broker 1.0.5");
-  return 0;
-}
+int main(int argc, char** argv) { return zolt::cli::run_process(argc, argv); }

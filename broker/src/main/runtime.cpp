@@ -1,0 +1,75 @@
+#include "main/runtime.h"
+
+#include <asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "common/event.h"
+
+namespace zolt::cli {
+namespace {
+
+constexpr std::size_t kMaxBlockingThreads = 512;
+
+std::size_t processor_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Argon2id hashing is the heaviest blocking work; a few threads per processor keep SQLite waits
+// from starving it without letting hundreds of 19 MiB hashes run at once.
+std::size_t blocking_thread_count() {
+  return std::clamp<std::size_t>(4 * processor_count(), 8, kMaxBlockingThreads);
+}
+
+void run_worker(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      // A detached task's escaped exception must not take the worker, and with it the
+      // service, down.
+      ZOLT_WARN("zolt_broker", "task ended with an exception", {"error", std::string(e.what())});
+    } catch (...) {
+      ZOLT_WARN("zolt_broker", "task ended with an exception", {"error", "unknown exception"});
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Runtime>> Runtime::create() {
+  std::unique_ptr<Runtime> runtime(new Runtime());
+  const std::size_t workers = processor_count();
+  try {
+    runtime->io_ = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    runtime->pool_ = std::make_unique<BlockingPool>(blocking_thread_count());
+    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        runtime->io_->get_executor());
+    for (std::size_t i = 0; i < workers; ++i) {
+      asio::io_context& io = *runtime->io_;
+      runtime->workers_.emplace_back([&io, guard] { run_worker(io); });
+    }
+  } catch (const std::system_error& e) {
+    return Error(e.code().message());
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return runtime;
+}
+
+std::shared_ptr<BlockingPool> Runtime::blocking_pool() const {
+  return std::shared_ptr<BlockingPool>(pool_.get(), [](BlockingPool*) {});
+}
+
+Runtime::~Runtime() {
+  if (io_) io_->stop();
+  for (auto& worker : workers_)
+    if (worker.joinable()) worker.join();
+  // Work that has begun finishes and posts its completion into the stopped (still living)
+  // io_context; queued work is dropped the same way.
+  pool_.reset();
+  io_.reset();
+}
+
+}  // namespace zolt::cli
