@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "log_store/store_internal.h"
+#include "log_store_test_support.h"
+
+namespace zolt::log_store {
+namespace {
+
+using events::Field;
+using events::Level;
+
+LogEntry capture(std::string_view message, std::vector<Field> fields,
+                 std::int64_t ms = 1'709'942'400'123, Level level = Level::kInfo,
+                 std::string_view target = "zolt_broker::broker") {
+  const events::Event event{level, target, message, fields};
+  return make_log_entry(event, std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
+
+TEST(LogCapture, FieldsRenderedRedactedAndRepaired) {
+  const std::uint8_t bytes[] = {0x00, 0xab};
+  const LogEntry entry = capture(
+      "ZOLT client connected",
+      {{"client_id", "sensor-1"}, {"Password", "hunter2"}, {"api_TOKEN", "t"},
+       {"auth_token_id", 7}, {"privateKey", "visible"}, {"key", "k"}, {"raw", events::Bytes{bytes}},
+       {"empty", events::Bytes{}}, {"n", 3.0}, {"dup", "first"}, {"dup", "second"},
+       {"bad\xff", "caf\xc3"}});
+  EXPECT_EQ(entry.message, "ZOLT client connected");
+  EXPECT_EQ(entry.level, "INFO");
+  EXPECT_EQ(entry.target, "zolt_broker::broker");
+  EXPECT_EQ(entry.timestampMs, 1'709'942'400'123u);
+  const std::map<std::string, std::string> expected = {
+      {"client_id", "sensor-1"}, {"Password", "<redacted>"}, {"api_TOKEN", "<redacted>"},
+      {"auth_token_id", "<redacted>"}, {"privateKey", "visible"}, {"key", "k"},
+      {"raw", "[00 ab]"}, {"empty", "[]"}, {"n", "3.0"}, {"dup", "second"},
+      {"bad\xef\xbf\xbd", "caf\xef\xbf\xbd"}};
+  EXPECT_EQ(entry.fields, expected);
+}
+
+TEST(LogCapture, MessageAndClockEdges) {
+  const LogEntry silent = capture("", {{"a", "b"}}, -5);
+  EXPECT_EQ(silent.message, "");
+  EXPECT_EQ(silent.fields.count("message"), 0u);
+  EXPECT_EQ(silent.timestampMs, 0u);  // clock before 1970
+  // A field named "message" emitted after the message replaces it, as any repeated name does.
+  EXPECT_EQ(capture("original", {{"message", "override"}}).message, "override");
+  EXPECT_EQ(capture("line\xc0", {}).message, "line\xef\xbf\xbd");
+}
+
+TEST(LogEntryJson, StoredLineByteForByte) {
+  LogEntry entry;
+  entry.timestampMs = 1'709'942'400'123;
+  entry.level = "WARN";
+  entry.target = "zolt_broker";
+  entry.message = "ZOLT TCP session ended with error";
+  entry.fields = {{"remote", "192.0.2.10:51544"}, {"error", "connection limit reached"}};
+  EXPECT_EQ(*entry.to_stored_line(),
+            R"({"timestampMs":1709942400123,"level":"WARN","target":"zolt_broker",)"
+            R"("message":"ZOLT TCP session ended with error","fields":{"error":)"
+            R"("connection limit reached","remote":"192.0.2.10:51544"}})");
+
+  entry.message = std::string("q\"b\\ \b\f\n\r\t\x01\x1f\x7f \xc3\xa9", 16) + '\0';
+  entry.fields.clear();
+  entry.timestampMs = ~static_cast<unsigned __int128>(0);
+  EXPECT_EQ(*entry.to_stored_line(),
+            "{\"timestampMs\":340282366920938463463374607431768211455,\"level\":\"WARN\","
+            "\"target\":\"zolt_broker\",\"message\":\"q\\\"b\\\\ \\b\\f\\n\\r\\t\\u0001\\u001f"
+            "\x7f \xc3\xa9\\u0000\",\"fields\":{}}");
+
+  entry.target = "bad\xff";
+  auto refused = entry.to_stored_line();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "serialize retained log event");
+}
+
+TEST(LogEntryJson, ReadsBackStoredLinesOnly) {
+  const std::string good =
+      R"({"timestampMs":5,"level":"INFO","target":"t","message":"m","fields":{"a":"1"}})";
+  const auto entry = LogEntry::from_json(good);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->timestampMs, 5u);
+  EXPECT_EQ(entry->fields.at("a"), "1");
+  EXPECT_EQ(LogEntry::from_json(*entry->to_stored_line()), entry);
+
+  const std::pair<std::string, bool> cases[] = {
+      {R"(  {"fields":{},"message":"m","target":"t","level":"INFO","timestampMs":0,"x":[1]} )", true},
+      {R"({"timestampMs":18446744073709551615,"level":"I","target":"t","message":"","fields":{}})", true},
+      {R"({"timestampMs":18446744073709551616,"level":"I","target":"t","message":"","fields":{}})", false},
+      {R"({"timestampMs":5,"level":"INFO","message":"m","fields":{}})", false},
+      {R"({"timestampMs":5,"level":"INFO","level":"WARN","target":"t","message":"m","fields":{}})", false},
+      {R"({"timestampMs":-1,"level":"INFO","target":"t","message":"m","fields":{}})", false},
+      {R"({"timestampMs":1.5,"level":"INFO","target":"t","message":"m","fields":{}})", false},
+      {R"({"timestampMs":"5","level":"INFO","target":"t","message":"m","fields":{}})", false},
+      {R"({"timestampMs":5,"level":3,"target":"t","message":"m","fields":{}})", false},
+      {R"({"timestampMs":5,"level":"INFO","target":"t","message":"m","fields":{"a":1}})", false},
+      {R"({"timestampMs":5,"level":"INFO","target":"t","message":"m","fields":[]})", false},
+      {R"({"timestampMs":5,"level":"INFO","target":"t","message":"m","fields":{}} x)", false},
+      {R"({"timestampMs":5,"level":"INFO","target":"t","message":"m","fields":{}}{})", false},
+      {R"({"timestampMs":5,"level":"INFO","target":"t","message":"m","fields":{})", false},
+      {"", false},
+      {"   ", false},
+      {"[]", false},
+  };
+  for (const auto& [line, reads] : cases) {
+    EXPECT_EQ(LogEntry::from_json(line).has_value(), reads) << line;
+  }
+}
+
+TEST(LogEntryJson, PortalFormSortedAndBounded) {
+  LogEntry entry;
+  entry.timestampMs = 7;
+  entry.level = "INFO";
+  entry.target = "t";
+  entry.message = "m";
+  entry.fields = {{"b", "2"}, {"a", "1"}};
+  EXPECT_EQ(entry.to_json()->dump(),
+            R"({"fields":{"a":"1","b":"2"},"level":"INFO","message":"m","target":"t","timestampMs":7})");
+  entry.timestampMs = static_cast<unsigned __int128>(1) << 64;
+  EXPECT_FALSE(entry.to_json());
+}
+
+}  // namespace
+}  // namespace zolt::log_store
