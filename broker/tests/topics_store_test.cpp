@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "topics/topics.h"
+
+namespace zolt::topics {
+namespace {
+
+using std::chrono::seconds;
+
+// A store on a clock the test moves by hand.
+class StoreTest : public ::testing::Test {
+ protected:
+  void make(RetentionLimits limits) {
+    store_ = std::make_unique<TopicStore>(limits, [this] { return now_; });
+  }
+  AppendResult publish(std::string_view topic, std::string payload, std::uint64_t pub_seq = 0,
+                       std::string_view session = "s1", std::string_view client = "c1",
+                       std::string_view user = "u1") {
+    Publisher publisher{make_shared_text(std::string(client)), user, session, pub_seq};
+    return store_->append_retained(make_shared_text(std::string(topic)), std::move(payload),
+                                   Json::object(), publisher);
+  }
+  std::vector<std::uint64_t> sequences(const ReplayResult& r) {
+    std::vector<std::uint64_t> out;
+    for (const auto& m : r.messages) out.push_back(m->sequence);
+    return out;
+  }
+  void advance(std::chrono::nanoseconds d) { now_ += d; }
+
+  Instant now_ = Instant{} + std::chrono::hours(1);
+  std::unique_ptr<TopicStore> store_;
+};
+
+TEST_F(StoreTest, NumbersEachTopicFromOne) {
+  make({});
+  auto first = publish("a", "one");
+  ASSERT_TRUE(first.message);
+  EXPECT_FALSE(first.duplicate);
+  EXPECT_EQ(first.sequence, 1u);
+  EXPECT_EQ(first.message->sequence, 1u);
+  EXPECT_EQ(*first.message->topic, "a");
+  EXPECT_EQ(*first.message->payload, "one");
+  EXPECT_EQ(*first.message->publisher_client_id, "c1");
+  EXPECT_EQ(first.message->received_at, now_);
+  EXPECT_FALSE(first.trim);
+  EXPECT_EQ(publish("a", "two").sequence, 2u);
+  EXPECT_EQ(publish("b", "x").sequence, 1u);
+}
+
+TEST_F(StoreTest, TrimsByCount) {
+  make({.max_bytes = 1000, .max_messages = 3, .max_age_seconds = 600});
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(publish("t", "x").trim) << i;
+  auto fourth = publish("t", "x");
+  ASSERT_TRUE(fourth.trim);
+  EXPECT_EQ(*fourth.trim->topic, "t");
+  EXPECT_EQ(fourth.trim->earliest, 2u);
+  EXPECT_EQ(fourth.trim->latest, 4u);
+  EXPECT_EQ(sequences(store_->replay_matching("t", 1)), (std::vector<std::uint64_t>{2, 3, 4}));
+}
+
+TEST_F(StoreTest, TrimsByBytes) {
+  make({.max_bytes = 10, .max_messages = 100, .max_age_seconds = 600});
+  EXPECT_FALSE(publish("t", "666666").trim);
+  EXPECT_FALSE(publish("u", "4444").trim);
+  auto second = publish("t", "55555");  // 11 bytes exceed 10
+  ASSERT_TRUE(second.trim);
+  EXPECT_EQ(second.trim->earliest, 2u);
+  EXPECT_EQ(second.trim->latest, 2u);
+  EXPECT_FALSE(publish("t", "55555").trim);  // exactly 10 bytes stay
+
+  make({.max_bytes = 10, .max_messages = 100, .max_age_seconds = 600});
+  auto big = publish("t", std::string(11, 'x'));
+  ASSERT_TRUE(big.message);  // numbered and returned though not retained
+  EXPECT_EQ(big.sequence, 1u);
+  ASSERT_TRUE(big.trim);
+  EXPECT_EQ(big.trim->earliest, 2u);
+  EXPECT_EQ(big.trim->latest, 1u);
+  auto replay = store_->replay_matching("t", 1);
+  EXPECT_TRUE(replay.messages.empty());
+  ASSERT_EQ(replay.gaps.size(), 1u);
+  EXPECT_EQ(replay.gaps[0].earliest, 2u);
+  EXPECT_EQ(replay.gaps[0].latest, 1u);
+  EXPECT_EQ(publish("t", "ok").sequence, 2u);  // an emptied log keeps its numbering
+}
+
+TEST_F(StoreTest, TrimsByAgeOnlyWhenTheTopicReceives) {
+  make({.max_bytes = 1000, .max_messages = 100, .max_age_seconds = 60});
+  publish("t", "old");
+  advance(seconds(60));
+  EXPECT_FALSE(publish("t", "new").trim);  // exactly 60 s old stays
+  advance(std::chrono::nanoseconds(1));
+  publish("other", "x");  // another topic trims nothing here
+  EXPECT_EQ(store_->replay_matching("t", 1).messages.size(), 2u);
+  auto third = publish("t", "newer");
+  ASSERT_TRUE(third.trim);
+  EXPECT_EQ(third.trim->earliest, 2u);
+  EXPECT_EQ(third.trim->latest, 3u);
+}
+
+TEST_F(StoreTest, DeduplicatesWithinTheWindowOnly) {
+  make({.max_bytes = 1000, .max_messages = 1, .max_age_seconds = 600});
+  auto first = publish("a", "p", 7);
+  publish("a", "q");  // trims the first message away
+  advance(seconds(600));
+  auto repeat = publish("b", "other topic", 7);  // 600 s old: still inside the window
+  EXPECT_TRUE(repeat.duplicate);
+  EXPECT_FALSE(repeat.message);
+  EXPECT_EQ(*repeat.topic, "a");
+  EXPECT_EQ(repeat.sequence, 1u);
+  EXPECT_FALSE(repeat.trim);
+  EXPECT_EQ(store_->topic_count(), 1u);  // the duplicate created no log
+  EXPECT_EQ(publish("a", "r").sequence, 3u);  // and used no sequence
+
+  advance(std::chrono::nanoseconds(1));
+  auto later = publish("a", "p", 7);
+  EXPECT_FALSE(later.duplicate);
+  EXPECT_EQ(later.sequence, 4u);
+
+  // Publisher sequence 0 never de-duplicates.
+  EXPECT_FALSE(publish("a", "z", 0).duplicate);
+  EXPECT_FALSE(publish("a", "z", 0).duplicate);
+}
+
+TEST_F(StoreTest, OnePrincipalCannotSuppressAnother) {
+  make({});
+  EXPECT_FALSE(publish("a", "p", 1, "shared-session", "alice", "alice").duplicate);
+  EXPECT_FALSE(publish("a", "p", 1, "shared-session", "mallory", "alice").duplicate);
+  EXPECT_FALSE(publish("a", "p", 1, "shared-session", "alice", "mallory").duplicate);
+  EXPECT_FALSE(publish("a", "p", 1, "other-session", "alice", "alice").duplicate);
+  EXPECT_TRUE(publish("a", "p", 1, "shared-session", "alice", "alice").duplicate);
+  // Parts are fenced, so shifting text between them makes another key.
+  EXPECT_FALSE(publish("a", "p", 1, "shared-sessio", "nalice", "alice").duplicate);
+}
+
+TEST_F(StoreTest, DedupEntriesExpireInTimeOrder) {
+  make({.max_bytes = 1 << 20, .max_messages = 10, .max_age_seconds = 600});
+  for (std::uint64_t i = 1; i <= 100; ++i) {
+    publish("a", "p", i);
+    advance(seconds(10));
+  }
+  // The last purge ran at 990 s: the entries of 390 s (exactly 600 s old) to 990 s remain.
+  EXPECT_EQ(store_->dedup_entries(), 61u);
+  advance(seconds(1000));
+  publish("a", "p");
+  EXPECT_EQ(store_->dedup_entries(), 0u);
+}
+
+TEST_F(StoreTest, ReplayWithAndWithoutGaps) {
+  make({.max_bytes = 1000, .max_messages = 5, .max_age_seconds = 600});
+  for (int i = 0; i < 9; ++i) publish("x/five", "m");  // holds 5..9
+  for (int i = 0; i < 3; ++i) publish("x/one", "m");   // holds 1..3
+  publish("y", "m");
+
+  EXPECT_TRUE(store_->replay_matching("x/#", 0).messages.empty());
+  EXPECT_TRUE(store_->replay_matching("x/#", 0).gaps.empty());
+
+  auto five = store_->replay_matching("x/five", 1);
+  EXPECT_EQ(sequences(five), (std::vector<std::uint64_t>{5, 6, 7, 8, 9}));
+  ASSERT_EQ(five.gaps.size(), 1u);
+  EXPECT_EQ(five.gaps[0].earliest, 5u);
+  EXPECT_EQ(five.gaps[0].latest, 9u);
+
+  auto one = store_->replay_matching("x/one", 1);
+  EXPECT_EQ(sequences(one), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(one.gaps.empty());
+
+  auto from7 = store_->replay_matching("x/five", 7);
+  EXPECT_EQ(sequences(from7), (std::vector<std::uint64_t>{7, 8, 9}));
+  EXPECT_TRUE(from7.gaps.empty());
+
+  auto beyond = store_->replay_matching("x/five", 12);
+  EXPECT_TRUE(beyond.messages.empty());
+  EXPECT_TRUE(beyond.gaps.empty());
+
+  auto both = store_->replay_matching("x/+", 1);
+  EXPECT_EQ(both.messages.size(), 8u);
+  EXPECT_EQ(both.gaps.size(), 1u);
+  for (std::size_t i = 1; i < both.messages.size(); ++i) {
+    const auto& prev = both.messages[i - 1];
+    const auto& cur = both.messages[i];
+    if (*prev->topic == *cur->topic) {
+      EXPECT_EQ(prev->sequence + 1, cur->sequence);
+    }
+  }
+  EXPECT_TRUE(store_->replay_matching("x//", 1).messages.empty());  // an invalid filter
+}
+
+TEST_F(StoreTest, ReplayOfAnEmptiedLog) {
+  make({.max_bytes = 3, .max_messages = 100, .max_age_seconds = 600});
+  for (int i = 0; i < 5; ++i) publish("t", "toolong");
+  auto replay = store_->replay_matching("t", 1);
+  EXPECT_TRUE(replay.messages.empty());
+  ASSERT_EQ(replay.gaps.size(), 1u);
+  EXPECT_EQ(replay.gaps[0].earliest, 6u);
+  EXPECT_EQ(replay.gaps[0].latest, 5u);
+}
+
+TEST_F(StoreTest, CollectsNewestSequences) {
+  make({});
+  for (int i = 0; i < 3; ++i) publish("a", "m");
+  publish("a/b", "m");
+  for (int i = 0; i < 8; ++i) publish("b", "m");
+  const TopicPositions expected{{"a", 3}, {"a/b", 1}};
+  EXPECT_EQ(store_->collect_matching_topics("a/#"), expected);
+  auto snapshot = store_->subscribe_snapshot("a/#", 2);
+  EXPECT_EQ(snapshot.latest, expected);
+  EXPECT_EQ(snapshot.replay.messages.size(), 2u);  // a: 2, 3; a/b has only 1
+  ASSERT_EQ(snapshot.replay.gaps.size(), 0u);
+}
+
+TEST_F(StoreTest, PayloadIsSharedNotCopied) {
+  make({});
+  auto r = publish("t", std::string(4096, 'x'));
+  auto replay = store_->replay_matching("t", 1);
+  ASSERT_EQ(replay.messages.size(), 1u);
+  EXPECT_EQ(replay.messages[0]->payload.get(), r.message->payload.get());
+}
+
+TEST(TopicStoreThreads, ParallelTopicsKeepTheirOwnOrder) {
+  TopicStore store(RetentionLimits{.max_bytes = 1 << 20, .max_messages = 100000, .max_age_seconds = 600});
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  std::vector<std::vector<std::uint64_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto topic = make_shared_text(t % 2 == 0 ? "even" : "odd");
+      const std::string session = "session-" + std::to_string(t);
+      for (int i = 1; i <= kPerThread; ++i) {
+        Publisher publisher{make_shared_text("c"), "u", session, static_cast<std::uint64_t>(i)};
+        store.append_retained(topic, "p", Json::object(), publisher, [&](const AppendResult& r) {
+          seen[t].push_back(r.sequence);
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const char* topic : {"even", "odd"}) {
+    auto replay = store.replay_matching(topic, 1);
+    ASSERT_EQ(replay.messages.size(), 2u * kPerThread);
+    for (std::size_t i = 0; i < replay.messages.size(); ++i) {
+      EXPECT_EQ(replay.messages[i]->sequence, i + 1);
+    }
+  }
+  for (const auto& s : seen) {
+    ASSERT_EQ(s.size(), static_cast<std::size_t>(kPerThread));
+    for (std::size_t i = 1; i < s.size(); ++i) EXPECT_LT(s[i - 1], s[i]);
+  }
+  EXPECT_EQ(store.dedup_entries(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace zolt::topics
