@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "log_store/store_internal.h"
+#include "log_store_test_support.h"
+#include "support/python.h"
+
+namespace zolt::log_store {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kDay20240309;
+using test::kDayMs;
+
+LogEntry entry_on(std::int64_t day, std::string message = "m",
+                  std::map<std::string, std::string> fields = {}) {
+  LogEntry e;
+  e.timestampMs = static_cast<unsigned __int128>(day * kDayMs + 1234);
+  e.level = "INFO";
+  e.target = "zolt_broker::broker";
+  e.message = std::move(message);
+  e.fields = std::move(fields);
+  return e;
+}
+
+// An entry whose stored line is exactly `bytes` long, line feed excluded.
+LogEntry entry_of_length(std::int64_t day, std::size_t bytes) {
+  LogEntry e = entry_on(day, "");
+  e.target = "t";
+  const std::size_t base = e.to_stored_line()->size();
+  e.message.assign(bytes - base, 'x');
+  return e;
+}
+
+class LogFiles : public ::testing::Test {
+ protected:
+  fs::path day_file(std::int64_t day) const { return dir_.path() / log_file_name(day); }
+  test::TempDir dir_;
+};
+
+TEST_F(LogFiles, SizeLimitAtItsBoundary) {
+  ASSERT_TRUE(append_log_entry(dir_.path(), 7, 100, entry_of_length(kDay20240309, 100)));
+  EXPECT_FALSE(fs::exists(day_file(kDay20240309)));  // 100 + 1 > 100: skipped, still success
+
+  ASSERT_TRUE(append_log_entry(dir_.path(), 7, 100, entry_of_length(kDay20240309, 99)));
+  EXPECT_EQ(fs::file_size(day_file(kDay20240309)), 100u);
+  ASSERT_TRUE(append_log_entry(dir_.path(), 7, 100, entry_of_length(kDay20240309, 90)));
+  EXPECT_EQ(fs::file_size(day_file(kDay20240309)), 100u);
+
+  // A later, shorter entry still fits where a longer one did not.
+  ASSERT_TRUE(append_log_entry(dir_.path(), 7, 200, entry_of_length(kDay20240309, 100)));
+  ASSERT_TRUE(append_log_entry(dir_.path(), 7, 200, entry_of_length(kDay20240309, 99)));
+  EXPECT_EQ(fs::file_size(day_file(kDay20240309)), 200u);
+  // The largest limit never overflows the check.
+  ASSERT_TRUE(append_log_entry(dir_.path(), 7, UINT64_MAX, entry_on(kDay20240309)));
+  EXPECT_EQ(test::lines_of(test::read_file(day_file(kDay20240309))).size(), 3u);
+}
+
+TEST_F(LogFiles, EntryGoesToItsOwnDayAndStaysOneLine) {
+  const std::int64_t day = kDay20240309;
+  LogEntry late = entry_on(day, "two\nlines\r\n", {{"k", "v\n"}});
+  late.timestampMs = static_cast<unsigned __int128>((day + 1) * kDayMs - 1);
+  ASSERT_TRUE(append_log_entry(dir_.path(), 7, 1 << 20, late));
+  ASSERT_TRUE(append_log_entry(dir_.path(), 7, 1 << 20, entry_on(day)));
+  const std::string text = test::read_file(day_file(day));
+  ASSERT_EQ(test::lines_of(text).size(), 2u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(LogEntry::from_json(test::lines_of(text)[0]), late);
+  EXPECT_NE(text.find(R"("fields":{})"), std::string::npos);
+}
+
+TEST_F(LogFiles, PruningKeepsRetentionWindowAndForeignNames) {
+  const std::int64_t d = kDay20240309;
+  struct Case {
+    std::uint16_t retention;
+    std::vector<std::int64_t> kept;
+    std::vector<std::int64_t> removed;
+  };
+  const Case cases[] = {
+      {1, {d, d + 1}, {d - 1, d - 2, d - 40}},
+      {0, {d, d + 1}, {d - 1}},
+      {7, {d, d - 6, d + 3}, {d - 7, d - 8}},
+      {2, {d, d - 1}, {d - 2, d - 3}},
+  };
+  const char* foreign[] = {"broker-2024-3-9.ndjson", "notes.txt", "broker-2000-01-01.ndjson.bak",
+                           "Broker-2000-01-01.ndjson"};
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    for (auto day : c.kept) test::write_file(dir.path() / log_file_name(day), "x\n");
+    for (auto day : c.removed) test::write_file(dir.path() / log_file_name(day), "x\n");
+    for (auto name : foreign) test::write_file(dir.path() / name, "x\n");
+    ASSERT_TRUE(prune_log_files(dir.path(), d, c.retention));
+    for (auto day : c.kept) {
+      EXPECT_TRUE(fs::exists(dir.path() / log_file_name(day))) << c.retention << " " << day;
+    }
+    for (auto day : c.removed) {
+      EXPECT_FALSE(fs::exists(dir.path() / log_file_name(day))) << c.retention << " " << day;
+    }
+    for (auto name : foreign) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  }
+}
+
+TEST_F(LogFiles, AppendFailuresCarryTheirContext) {
+  const fs::path missing = dir_.path() / "gone";
+  auto listed = append_log_entry(missing, 7, 1 << 20, entry_on(kDay20240309));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "read log directory " + missing.string());
+
+  // An expired "day file" that cannot be removed blocks every append and writes nothing.
+  const fs::path stuck = day_file(kDay20240309 - 30);
+  fs::create_directories(stuck / "inside");
+  auto pruned = append_log_entry(dir_.path(), 7, 1 << 20, entry_on(kDay20240309));
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().message(), "remove expired retained log " + stuck.string());
+  EXPECT_FALSE(fs::exists(day_file(kDay20240309)));
+  fs::remove_all(stuck);
+
+  fs::create_directories(day_file(kDay20240309));
+  auto opened = append_log_entry(dir_.path(), 7, 1 << 20, entry_on(kDay20240309));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "open retained log " + day_file(kDay20240309).string());
+}
+
+TEST_F(LogFiles, ReadDayKeepsLastMatchingEntriesInFileOrder) {
+  std::string text;
+  for (int i = 0; i < 1200; ++i) {
+    text += *entry_on(kDay20240309, "event " + std::to_string(i),
+                      {{"client_id", i % 2 == 0 ? "even" : "odd"}})
+                 .to_stored_line();
+    text += i % 3 == 0 ? "\r\n" : "\n";
+    if (i % 100 == 0) text += "not json\n\n";
+  }
+  text += *entry_on(kDay20240309, "unterminated").to_stored_line();
+  test::write_file(day_file(kDay20240309), text);
+
+  auto all = read_log_day(dir_.path(), kDay20240309, LogQuery{});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 500u);
+  EXPECT_EQ(all->front().message, "event 701");
+  EXPECT_EQ(all->back().message, "unterminated");
+
+  LogQuery odd;
+  odd.client_id = "ODD";
+  auto filtered = read_log_day(dir_.path(), kDay20240309, odd);
+  ASSERT_TRUE(filtered);
+  ASSERT_EQ(filtered->size(), 500u);
+  EXPECT_EQ(filtered->front().message, "event 201");
+  EXPECT_EQ(filtered->back().message, "event 1199");
+
+  auto none = read_log_day(dir_.path(), kDay20240309 + 1, LogQuery{});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(LogFiles, ReadDayRefusesInvalidUtf8) {
+  test::write_file(day_file(kDay20240309),
+                   *entry_on(kDay20240309).to_stored_line() + "\n{\"x\":\"\xff\"}\n");
+  auto read = read_log_day(dir_.path(), kDay20240309, LogQuery{});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "read retained log " + day_file(kDay20240309).string());
+}
+
+// Python's own JSON reader, not ours, must read every line with the members in stored order.
+TEST_F(LogFiles, DayFileReadsWithAnotherJsonReader) {
+  const std::uint8_t bytes[] = {1, 2};
+  const std::vector<events::Field> fields = {{"quote", "a\"b\\c"},  {"ctl", "\x01\x1b[31m"},
+                                             {"uni", "é€😀"},        {"bytes", events::Bytes{bytes}},
+                                             {"secret_thing", "s3"}, {"n", -1}};
+  const events::Event event{events::Level::kWarn, "zolt_broker::portal", "line\nbreak\x7f",
+                            fields};
+  for (int i = 0; i < 3; ++i) {
+    const auto now = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(kDay20240309 * kDayMs + i));
+    ASSERT_TRUE(append_log_entry(dir_.path(), 7, 1 << 20, make_log_entry(event, now)));
+  }
+  ASSERT_TRUE(append_log_entry(dir_.path(), 7, 1 << 20, entry_on(kDay20240309, "")));
+  const std::string checked = zolt::test::run_python(
+      "import json, sys\n"
+      "data = sys.stdin.buffer.read()\n"
+      "assert data.endswith(b'\\n') and b'\\r' not in data\n"
+      "for line in data.decode('utf-8').split('\\n')[:-1]:\n"
+      "    obj = json.loads(line)\n"
+      "    assert list(obj) == ['timestampMs', 'level', 'target', 'message', 'fields'], list(obj)\n"
+      "    assert all(isinstance(v, str) for v in obj['fields'].values())\n"
+      "    assert list(obj['fields']) == sorted(obj['fields'], key=lambda k: k.encode())\n"
+      "    f = obj['fields']\n"
+      "    print(obj['timestampMs'], repr(obj['message']), f.get('uni', '-'),\n"
+      "          f.get('secret_thing', '-'), f.get('ctl', '-') == '\\x01\\x1b[31m')\n",
+      test::read_file(day_file(kDay20240309)));
+  EXPECT_EQ(checked,
+            "1709942400000 'line\\nbreak\\x7f' é€😀 <redacted> True\n"
+            "1709942400001 'line\\nbreak\\x7f' é€😀 <redacted> True\n"
+            "1709942400002 'line\\nbreak\\x7f' é€😀 <redacted> True\n"
+            "1709942401234 '' - - False\n");
+}
+
+}  // namespace
+}  // namespace zolt::log_store
