@@ -28,6 +28,9 @@
 namespace zolt {
 class BlockingPool;
 }
+namespace zolt::config {
+struct BrokerConfig;
+}
 
 namespace zolt::auth {
 
@@ -198,6 +201,9 @@ struct CredentialServiceOptions {
   // Tests only: runs on the pool after authenticate's store read, before its result is cached.
   std::function<void()> after_store_read;
 };
+
+// The store path and cache settings of `[storage]`.
+CredentialServiceOptions credential_options(const config::BrokerConfig& config);
 
 // The outcome of an Auth. Record `revision` and `seen_revision` in the session (not a later
 // `policy_revision` read): a `seen_revision` that differs from the counter makes the session

@@ -70,7 +70,8 @@ class BlockingCompletion {
     {
       std::lock_guard lock(mutex_);
       if (!handler_) return;
-      handler.swap(handler_);
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
     }
     auto executor = asio::get_associated_executor(*handler);
     asio::post(executor, [h = std::move(*handler), r = std::move(result)]() mutable {
