@@ -200,8 +200,7 @@ Status ZoltClient::flush() {
   return {};
 }
 
-Result<protocol::Record> ZoltClient::read_record(Millis timeout) {
-  ZOLT_TRY_STATUS(flush());
+Result<protocol::Record> ZoltClient::read_record(Timeout timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const std::string_view available =
@@ -223,6 +222,9 @@ Result<protocol::Record> ZoltClient::read_record(Millis timeout) {
     }
     if (io_->peer_closed) return Error("connection closed by the broker");
     if (!io_->open) return Error("connection is closed").context("read from ZOLT broker");
+    // Queued records (acknowledgements) go out only when we must wait, so that a burst of
+    // deliveries is acknowledged in one write.
+    ZOLT_TRY_STATUS(flush());
     // Keep unread bytes at the front so the buffer does not grow with the stream.
     if (inbound_start_ > 0) {
       inbound_.erase(0, inbound_start_);
@@ -243,7 +245,7 @@ Result<protocol::Record> ZoltClient::read_record(Millis timeout) {
     inbound_.resize(old_size + got);
     if (!finished || ec == asio::error::operation_aborted) {
       if (got > 0) continue;
-      return Error::format("timed out after {} ms waiting for a record", timeout.count());
+      return Error::format("timed out after {} ms waiting for a record", timeout.count() / 1000.0);
     }
     if (ec) {
       if (detail::is_peer_closed(ec)) {
@@ -255,7 +257,7 @@ Result<protocol::Record> ZoltClient::read_record(Millis timeout) {
   }
 }
 
-Result<protocol::Record> ZoltClient::receive(std::optional<Millis> timeout) {
+Result<protocol::Record> ZoltClient::receive(std::optional<Timeout> timeout) {
   if (!kept_.empty()) {
     protocol::Record r = std::move(kept_.front());
     kept_.pop_front();
@@ -264,7 +266,7 @@ Result<protocol::Record> ZoltClient::receive(std::optional<Millis> timeout) {
   return read_record(timeout.value_or(options_.timeout));
 }
 
-Result<protocol::Record> ZoltClient::expect(RecordType type, std::optional<Millis> timeout) {
+Result<protocol::Record> ZoltClient::expect(RecordType type, std::optional<Timeout> timeout) {
   ZOLT_TRY(protocol::Record record, receive(timeout));
   if (record.record_type != type) {
     return Error::format("expected {} but received {} {}", protocol::record_type_name(type),
@@ -273,7 +275,7 @@ Result<protocol::Record> ZoltClient::expect(RecordType type, std::optional<Milli
   return record;
 }
 
-Status ZoltClient::expect_closed(std::optional<Millis> timeout) {
+Status ZoltClient::expect_closed(std::optional<Timeout> timeout) {
   auto record = receive(timeout);
   if (record) {
     return Error::format("expected the connection to close but received {} {}",
@@ -284,11 +286,11 @@ Status ZoltClient::expect_closed(std::optional<Millis> timeout) {
 }
 
 Result<protocol::Record> ZoltClient::await_answer(const std::string& request_id, RecordType a,
-                                                  RecordType b, Millis timeout) {
+                                                  RecordType b, Timeout timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    ZOLT_TRY(protocol::Record record, read_record(std::max(left, Millis(0))).context(
+    const auto left = std::chrono::duration_cast<Timeout>(deadline - Clock::now());
+    ZOLT_TRY(protocol::Record record, read_record(std::max(left, Timeout(0))).context(
                                           "wait for {} to request {}",
                                           protocol::record_type_name(a), request_id));
     if ((record.record_type == a || record.record_type == b) &&

@@ -22,6 +22,8 @@
 namespace zolt::test {
 
 using Millis = std::chrono::milliseconds;
+// Waits take microseconds so that paced senders can wait for less than a millisecond.
+using Timeout = std::chrono::microseconds;
 
 struct ClientOptions {
   std::string host = "127.0.0.1";
@@ -77,12 +79,12 @@ class ZoltClient {
 
   // The next record (kept ones first). Errors: time-out ("timed out ..."), the connection closed
   // by the broker ("connection closed by the broker"), or a record that does not decode.
-  Result<protocol::Record> receive(std::optional<Millis> timeout = {});
+  Result<protocol::Record> receive(std::optional<Timeout> timeout = {});
   // The next record, which must be of `type`; another type is an error naming it and its header.
-  Result<protocol::Record> expect(protocol::RecordType type, std::optional<Millis> timeout = {});
+  Result<protocol::Record> expect(protocol::RecordType type, std::optional<Timeout> timeout = {});
   // Succeeds when the broker closes the connection within the time-out; a record that arrives
   // first is an error naming it.
-  Status expect_closed(std::optional<Millis> timeout = {});
+  Status expect_closed(std::optional<Timeout> timeout = {});
 
   // Hello → HelloAck header; remembered for key_exchange() and handshake().
   Result<Json> hello();
@@ -135,10 +137,10 @@ class ZoltClient {
   explicit ZoltClient(ClientOptions options);
   Status encode_into_outgoing(protocol::RecordType type, Json header, std::string_view payload,
                               bool seal);
-  Result<protocol::Record> read_record(Millis timeout);
+  Result<protocol::Record> read_record(Timeout timeout);
   // Waits for the answer to `request_id` of one of the two types; keeps everything else.
   Result<protocol::Record> await_answer(const std::string& request_id, protocol::RecordType a,
-                                        protocol::RecordType b, Millis timeout);
+                                        protocol::RecordType b, Timeout timeout);
   Status install_keys(std::span<const std::uint8_t> key, const Json& key_header);
 
   ClientOptions options_;
@@ -173,7 +175,7 @@ class UdpClient {
   Status send(protocol::RecordType type, Json header, std::string_view payload = {});
   Status send_raw(std::string_view bytes);
   // The next datagram from the broker, decoded with the cipher when it is sealed.
-  Result<protocol::Record> receive(std::optional<Millis> timeout = {});
+  Result<protocol::Record> receive(std::optional<Timeout> timeout = {});
   // UdpBind → UdpBindAck header; Ping → Pong header (no "requestId" on UDP).
   Result<Json> bind();
   Result<Json> ping();

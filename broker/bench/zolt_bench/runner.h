@@ -1,0 +1,19 @@
+// Runs one workload against a live broker: connects and subscribes every receiver, lets the
+// publishers send with their window (and rate), has every receiver acknowledge every message, and
+// gathers throughput, latency, the broker's /proc figures and the exactly-once check. One thread
+// drives each connection with the blocking test client.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "zolt_bench/options.h"
+#include "zolt_bench/report.h"
+
+namespace zolt::bench {
+
+// Errors are failures to carry the run out (connect, handshake, subscribe, a refused publish);
+// a failed check is reported in the summary, not as an error.
+Result<RunSummary> run_workload(const BenchOptions& options, const std::string& password);
+
+}  // namespace zolt::bench
