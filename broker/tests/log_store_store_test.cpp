@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "log_store/log_store.h"
+#include "log_store/store_internal.h"
+#include "log_store_test_support.h"
+
+namespace zolt::log_store {
+namespace {
+
+namespace fs = std::filesystem;
+using events::Field;
+using events::Level;
+using test::kDay20240309;
+using test::kDayMs;
+
+void emit_to(const LogStore& store, Level level, std::string_view message,
+             std::vector<Field> fields = {}, std::string_view target = "zolt_broker::broker") {
+  store.capture(events::Event{level, target, message, fields});
+}
+
+std::string stored(std::int64_t day, std::string message, std::map<std::string, std::string> f = {},
+                   std::string level = "INFO") {
+  LogEntry e;
+  e.timestampMs = static_cast<unsigned __int128>(day * kDayMs);
+  e.level = std::move(level);
+  e.target = "zolt_broker";
+  e.message = std::move(message);
+  e.fields = std::move(f);
+  return *e.to_stored_line() + "\n";
+}
+
+TEST(LogRing, KeepsTheLast500) {
+  test::TempDir dir;
+  test::TestClock clock(kDay20240309 * kDayMs);
+  LogStore store = make_log_store(dir.path(), clock.clock(), {});
+  for (int i = 1; i <= 501; ++i) emit_to(store, Level::kInfo, "event " + std::to_string(i));
+  const auto ring = store.recent();
+  ASSERT_EQ(ring.size(), 500u);
+  EXPECT_EQ(ring.front().message, "event 2");
+  EXPECT_EQ(ring.back().message, "event 501");
+}
+
+TEST(LogRing, FullChannelKeepsEntryInRingOnly) {
+  test::TempDir dir;
+  test::TestClock clock(kDay20240309 * kDayMs + 1);
+  LogStore store = make_log_store(dir.path(), clock.clock(), {});
+  // No writer yet: the channel fills up and producers still never wait.
+  for (int i = 1; i <= 2049; ++i) emit_to(store, Level::kInfo, "event " + std::to_string(i));
+  EXPECT_EQ(store.shared().channel->size(), kChannelCapacity);
+  EXPECT_EQ(store.recent().back().message, "event 2049");
+
+  ASSERT_TRUE(start_log_writer(store, 7, 1 << 30));
+  store.close(std::chrono::seconds(30));
+  const auto lines = test::lines_of(test::read_file(dir.path() / log_file_name(kDay20240309)));
+  ASSERT_EQ(lines.size(), 2048u);
+  EXPECT_EQ(LogEntry::from_json(lines.back())->message, "event 2048");
+  // After close, captures still reach the ring but no longer the channel.
+  emit_to(store, Level::kInfo, "after close");
+  EXPECT_EQ(store.recent().back().message, "after close");
+  EXPECT_EQ(store.shared().channel->size(), 0u);
+}
+
+TEST(LogStart, LogDirectoryChoice) {
+  EXPECT_EQ(log_directory_for(fs::path("custom/dir"), "data/zolt-broker.sqlite3"), "custom/dir");
+  EXPECT_EQ(log_directory_for(std::nullopt, "data/zolt-broker.sqlite3"), "data/logs");
+  EXPECT_EQ(log_directory_for(std::nullopt, "zolt-broker.sqlite3"), "logs");
+  EXPECT_EQ(log_directory_for(std::nullopt, "/"), "./logs");
+  EXPECT_EQ(log_directory_for(std::nullopt, "/var/zolt/db.sqlite3"), "/var/zolt/logs");
+}
+
+TEST(LogStart, FreshDirectoryThenRestartRefillsRing) {
+  test::TempDir dir;
+  test::TestClock clock(kDay20240309 * kDayMs + 10);
+  LogStoreOptions options;
+  options.sqlite_path = dir.path() / "data" / "zolt-broker.sqlite3";
+  options.clock = clock.clock();
+  {
+    auto store = start_log_store(options);
+    ASSERT_TRUE(store) << store.error().report();
+    EXPECT_EQ(store->directory(), dir.path() / "data" / "logs");
+    EXPECT_TRUE(fs::is_directory(store->directory()));
+    EXPECT_TRUE(store->recent().empty());
+    for (int i = 0; i < 600; ++i) emit_to(*store, Level::kWarn, "before " + std::to_string(i));
+    store->close(std::chrono::seconds(30));
+  }
+  // A line that does not read is passed over, not counted.
+  const fs::path today = dir.path() / "data" / "logs" / log_file_name(kDay20240309);
+  { std::ofstream(today, std::ios::app) << "garbage\n"; }
+
+  auto again = start_log_store(options);
+  ASSERT_TRUE(again) << again.error().report();
+  const auto ring = again->recent();
+  ASSERT_EQ(ring.size(), 500u);
+  EXPECT_EQ(ring.front().message, "before 100");
+  EXPECT_EQ(ring.back().message, "before 599");
+  again->close(std::chrono::seconds(5));
+}
+
+TEST(LogStart, PrunesBeforeWritingAndReportsFailures) {
+  test::TempDir dir;
+  test::TestClock clock(kDay20240309 * kDayMs);
+  for (std::int64_t d : {kDay20240309 - 3, kDay20240309 - 2, kDay20240309 - 1}) {
+    test::write_file(dir.path() / log_file_name(d), stored(d, "old"));
+  }
+  LogStoreOptions options;
+  options.directory = dir.path();
+  options.retention_days = 2;
+  options.clock = clock.clock();
+  {
+    auto store = start_log_store(options);
+    ASSERT_TRUE(store);
+    store->close(std::chrono::seconds(5));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / log_file_name(kDay20240309 - 3)));
+  EXPECT_FALSE(fs::exists(dir.path() / log_file_name(kDay20240309 - 2)));
+  EXPECT_TRUE(fs::exists(dir.path() / log_file_name(kDay20240309 - 1)));
+
+  const fs::path file = dir.path() / "a-file";
+  test::write_file(file, "x");
+  options.directory = file;
+  auto not_dir = start_log_store(options);
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().message(), "create log directory " + file.string());
+
+  options.directory = dir.path();
+  const fs::path today = dir.path() / log_file_name(kDay20240309);
+  test::write_file(today, stored(kDay20240309, "fine") + "{\"m\":\"\xc3(\"}\n");
+  auto bad = start_log_store(options);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "read retained log " + today.string());
+}
+
+class LogQueryTest : public ::testing::Test {
+ protected:
+  // Today is 2024-03-10; files exist for 2024-03-07 and 2024-03-09.
+  void SetUp() override {
+    test::write_file(dir_.path() / log_file_name(kDay20240309 - 2), stored(kDay20240309 - 2, "a"));
+    std::string day;
+    day += stored(kDay20240309, "ZOLT client connected", {{"client_id", "Sensor-1"}});
+    day += stored(kDay20240309, "listener", {{"client_id", ""}});
+    day += stored(kDay20240309, "no client", {{"remote", "x"}});
+    day += stored(kDay20240309, "ended", {{"error", "bad"}}, "WARN");
+    day += stored(kDay20240309, "quiet", {{"note", "a WarNing here"}});
+    day += stored(kDay20240309, "failed", {}, "ERROR");
+    day += stored(kDay20240309, "traced", {}, "TRACE");
+    test::write_file(dir_.path() / log_file_name(kDay20240309), day);
+    test::write_file(dir_.path() / "broker-2024-3-9.ndjson", "");
+    test::write_file(dir_.path() / "broker-2024-03-09.ndjson.bak", "");
+    store_.emplace(make_log_store(dir_.path(), clock_.clock(), {}));
+  }
+
+  std::vector<std::string> messages(const std::string& day, const LogQuery& query) {
+    auto answer = query_logs(*store_, day, query);
+    EXPECT_TRUE(answer) << answer.error().report();
+    std::vector<std::string> out;
+    if (answer) {
+      for (const auto& log : (*answer)["logs"]) out.push_back(log["message"].get<std::string>());
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+  test::TestClock clock_{(kDay20240309 + 1) * kDayMs + 99};
+  std::optional<LogStore> store_;
+};
+
+TEST_F(LogQueryTest, AnswerShapeAndDays) {
+  emit_to(*store_, Level::kInfo, "from ring", {{"client_id", "c"}});
+  auto answer = query_logs(*store_, "2024-03-10", LogQuery{});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["day"], "2024-03-10");
+  EXPECT_EQ((*answer)["today"], "2024-03-10");
+  EXPECT_EQ((*answer)["days"], Json::parse(R"(["2024-03-10","2024-03-09","2024-03-07"])"));
+  EXPECT_EQ(answer->dump(),
+            R"({"day":"2024-03-10","days":["2024-03-10","2024-03-09","2024-03-07"],"logs":[)"
+            R"({"fields":{"client_id":"c"},"level":"INFO","message":"from ring",)"
+            R"("target":"zolt_broker::broker","timestampMs":1710028800099}],"today":"2024-03-10"})");
+
+  EXPECT_EQ(messages("2024-03-11", {}), std::vector<std::string>{});  // future day, no file
+  EXPECT_EQ(messages("2024-03-07", {}), std::vector<std::string>{"a"});
+
+  for (const char* day : {"2024-3-9", "2024-02-30", "", "today"}) {
+    auto refused = query_logs(*store_, day, LogQuery{});
+    ASSERT_FALSE(refused) << day;
+    EXPECT_EQ(refused.error().message(), "invalid log day; use YYYY-MM-DD");
+  }
+}
+
+TEST_F(LogQueryTest, Filters) {
+  struct Case {
+    LogQuery query;
+    std::vector<std::string> messages;
+  };
+  auto with = [](auto member, const char* text) {
+    LogQuery q;
+    q.*member = text;
+    return q;
+  };
+  const Case cases[] = {
+      {with(&LogQuery::client_id, ""), {"ZOLT client connected", "listener"}},
+      {with(&LogQuery::client_id, "sensor"), {"ZOLT client connected"}},
+      {with(&LogQuery::username, ""), {}},
+      {with(&LogQuery::level, "warn"), {"ended"}},
+      {with(&LogQuery::level, "r"), {"ended", "failed", "traced"}},
+      {with(&LogQuery::search, "warn"), {"ended", "quiet"}},
+      {with(&LogQuery::search, "ERROR"), {"ended", "failed"}},
+      {with(&LogQuery::search, "CLIENT_ID"), {"ZOLT client connected", "listener"}},
+      {with(&LogQuery::search, "zolt_BROKER"), {"ZOLT client connected", "listener", "no client",
+                                                "ended", "quiet", "failed", "traced"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(messages("2024-03-09", c.query), c.messages);
+  }
+}
+
+TEST_F(LogQueryTest, Failures) {
+  test::write_file(dir_.path() / log_file_name(kDay20240309 - 2), "\xff\n");
+  auto unreadable = query_logs(*store_, "2024-03-07", LogQuery{});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(),
+            "read retained log " + (dir_.path() / log_file_name(kDay20240309 - 2)).string());
+
+  fs::remove_all(dir_.path());
+  auto unlisted = query_logs(*store_, "not a day", LogQuery{});
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().message(), "read log directory " + dir_.path().string());
+}
+
+// Through the real pipeline: filter, layer, writer thread, day file.
+TEST(LogPipeline, EventsReachRingAndDayFile) {
+  test::TempDir dir;
+  test::TestClock clock(kDay20240309 * kDayMs + 5);
+  LogStoreOptions options;
+  options.directory = dir.path();
+  options.clock = clock.clock();
+  auto store = start_log_store(options);
+  ASSERT_TRUE(store);
+  events::install(events::Filter::at_level(Level::kInfo), {make_log_store_layer(*store)});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) {
+        ZOLT_INFO("zolt_broker::broker", "threaded", {"thread", t}, {"i", i}, {"password", "pw"});
+        ZOLT_DEBUG("zolt_broker::broker", "filtered out");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  events::uninstall();
+  store->close(std::chrono::seconds(30));
+  const std::string text = test::read_file(dir.path() / log_file_name(kDay20240309));
+  const auto lines = test::lines_of(text);
+  EXPECT_EQ(lines.size(), 400u);
+  EXPECT_EQ(text.find("pw"), std::string::npos);
+  EXPECT_EQ(text.find("filtered out"), std::string::npos);
+  for (const auto& line : lines) EXPECT_TRUE(LogEntry::from_json(line)) << line;
+  EXPECT_EQ(store->recent().size(), 400u);
+}
+
+TEST(LogPipeline, InstallLoggingHonoursTheFilterVariable) {
+  test::TempDir dir;
+  LogStoreOptions options;
+  options.directory = dir.path();
+  options.clock = test::TestClock(kDay20240309 * kDayMs).clock();
+  auto store = start_log_store(options);
+  ASSERT_TRUE(store);
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"warn", 1}, {"bogus=", 2}, {"", 0}, {"zolt_broker::portal=info", 0}};
+  for (const auto& [value, captured] : cases) {
+    setenv("ZOLT_LOG", value, 1);
+    setenv("NO_COLOR", "1", 1);
+    const std::size_t before = store->recent().size();
+    install_logging(*store);
+    ZOLT_INFO("zolt_broker::broker", "install check info");
+    ZOLT_WARN("zolt_broker::broker", "install check warn");
+    events::uninstall();
+    EXPECT_EQ(store->recent().size() - before, captured) << value;
+  }
+  unsetenv("ZOLT_LOG");
+  unsetenv("NO_COLOR");
+  store->close(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace zolt::log_store
