@@ -79,8 +79,8 @@ Status UdpClient::send(RecordType type, Json header, std::string_view payload) {
   return send_raw(bytes.value());
 }
 
-Result<protocol::Record> UdpClient::receive(std::optional<Millis> timeout) {
-  const Millis wait = timeout.value_or(timeout_);
+Result<protocol::Record> UdpClient::receive(std::optional<Timeout> timeout) {
+  const Timeout wait = timeout.value_or(timeout_);
   bool done = false;
   asio::error_code ec;
   std::size_t got = 0;
@@ -96,7 +96,7 @@ Result<protocol::Record> UdpClient::receive(std::optional<Millis> timeout) {
     io_->socket.cancel(ignored);
   });
   if (!finished || ec == asio::error::operation_aborted) {
-    return Error::format("timed out after {} ms waiting for a datagram", wait.count());
+    return Error::format("timed out after {} ms waiting for a datagram", wait.count() / 1000.0);
   }
   if (ec) return detail::io_error("receive", ec).context("receive ZOLT datagram");
   auto record = protocol::decode_record(protocol::kDatagramMagic,
