@@ -1,3 +1,3 @@
 zolt_test(config_test
-  SOURCES config_validate_test.cpp config_toml_test.cpp
+  SOURCES config_validate_test.cpp config_toml_test.cpp config_writer_test.cpp
   LIBS zolt_config zolt_test_support)
