@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unistd.h>
 
 #include "common/event.h"
+#include "common/event_console.h"
 #include "support/event_sink.h"
 
 namespace zolt::events {
@@ -151,6 +153,91 @@ TEST(EventPipeline, UninstallPassesNothing) {
     EXPECT_TRUE(enabled(Level::kTrace, "x"));
   }
   EXPECT_FALSE(maybe_enabled(Level::kError) && enabled(Level::kError, "x"));
+}
+
+std::string console_line(std::string_view message, std::vector<Field> fields, bool colour = false,
+                         Level level = Level::kInfo, std::string_view target = "zolt_broker") {
+  const Event event{level, target, message, fields};
+  // 2024-03-09T00:00:01.234567Z
+  const auto now = std::chrono::system_clock::time_point(
+      std::chrono::microseconds(1709942401234567LL));
+  return format_console_line(event, now, colour);
+}
+
+TEST(EventConsole, PlainLineLayout) {
+  EXPECT_EQ(console_line("ZOLT client connected", {{"remote", "127.0.0.1:5000"}, {"n", 3},
+                                                   {"ok", true}}),
+            "2024-03-09T00:00:01.234567Z  INFO zolt_broker: ZOLT client connected "
+            "remote=127.0.0.1:5000 n=3 ok=true\n");
+  EXPECT_EQ(console_line("m", {}, false, Level::kError, "zolt_broker::portal"),
+            "2024-03-09T00:00:01.234567Z ERROR zolt_broker::portal: m\n");
+}
+
+TEST(EventConsole, SecretsRedactedAndPeerTextDefused) {
+  struct Case {
+    std::vector<Field> fields;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{{"password", "hunter2"}}, " password=<redacted>"},
+      {{{"Api_Token", "abc"}}, " Api_Token=<redacted>"},
+      {{{"client_id", "a\nb"}}, " client_id=\"a\\nb\""},
+      {{{"client_id", "x\r\x1b[2J"}}, " client_id=\"x\\r\\u{1b}[2J\""},
+      {{{"client_id", "c1\xc2\x85!"}}, " client_id=\"c1\\u{85}!\""},
+      {{{"client_id", "two words"}}, " client_id=\"two words\""},
+      {{{"client_id", "a=b \"q\" \\"}}, " client_id=\"a=b \\\"q\\\" \\\\\""},
+      {{{"client_id", ""}}, " client_id=\"\""},
+      {{{"client_id", "bad\xff"}}, " client_id=bad\xef\xbf\xbd"},
+      {{{"path", "C:\\data"}}, " path=C:\\data"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = console_line("m", c.fields);
+    EXPECT_EQ(line.substr(line.find(": m") + 3), std::string(c.shown) + "\n") << line;
+  }
+  // A forged line break in the message stays on its own line.
+  const std::string line = console_line("hello\n2024-01-01T00:00:00Z  INFO fake", {});
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_NE(line.find("hello\\n2024"), std::string::npos);
+}
+
+TEST(EventConsole, ColourAndNoColor) {
+  const std::string coloured = console_line("m", {{"k", "v"}}, true, Level::kWarn);
+  EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_EQ(console_line("m", {}, false).find('\x1b'), std::string::npos);
+
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false}, {"", false}, {"1", true}, {"yes please", true}, {"\xff", false}};
+  for (const auto& [value, plain] : cases) {
+    if (value == nullptr) {
+      unsetenv("NO_COLOR");
+    } else {
+      setenv("NO_COLOR", value, 1);
+    }
+    EXPECT_EQ(no_color_requested(), plain) << (value ? value : "(unset)");
+  }
+  unsetenv("NO_COLOR");
+}
+
+TEST(EventConsole, LayerWritesWholeLinesToItsDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ConsoleOptions options;
+  options.colour = false;
+  options.fd = fds[1];
+  options.clock = [] { return std::chrono::system_clock::time_point(); };
+  install(Filter::at_level(Level::kInfo), {make_console_layer(options)});
+  ZOLT_INFO("zolt_broker", "first", {"secret", "s"});
+  ZOLT_DEBUG("zolt_broker", "hidden");
+  ZOLT_WARN("zolt_broker", "second");
+  uninstall();
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(out,
+            "1970-01-01T00:00:00.000000Z  INFO zolt_broker: first secret=<redacted>\n"
+            "1970-01-01T00:00:00.000000Z  WARN zolt_broker: second\n");
 }
 
 }  // namespace
