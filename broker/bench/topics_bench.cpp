@@ -27,16 +27,19 @@ void BM_TopicMatches(benchmark::State& state) {
 }
 BENCHMARK(BM_TopicMatches);
 
-// Every append trims the oldest message, with the de-duplication window holding `range(0)`
-// entries whose purge runs on every call.
+// Every append trims the oldest message, and the de-duplication window holds about `range(0)`
+// entries: the clock moves 600 s / range(0) per append, so each append also expires one entry.
 void BM_AppendRetainedFullLog(benchmark::State& state) {
   const auto window = static_cast<std::uint64_t>(state.range(0));
-  TopicStore store(RetentionLimits{.max_bytes = 1 << 30, .max_messages = 1000, .max_age_seconds = 600});
+  const auto step = std::chrono::nanoseconds(std::chrono::seconds(600)) / window;
+  Instant now{};
+  TopicStore store(RetentionLimits{.max_bytes = 1 << 30, .max_messages = 1000, .max_age_seconds = 3600},
+                   [&now, step] { return now += step; });
   const auto topic = make_shared_text("site/42/sensor/temperature");
   const auto client = make_shared_text("sensor-gateway-0042");
   const std::string payload(256, 'p');
   std::uint64_t seq = 1;
-  for (; seq <= std::max<std::uint64_t>(window, 1000); ++seq) {
+  for (; seq <= window + 1000; ++seq) {
     store.append_retained(topic, payload, zolt::Json::object(), Publisher{client, "gateway", "conn-1", seq});
   }
   for (auto _ : state) {

@@ -12,7 +12,7 @@ namespace {
 using std::chrono::seconds;
 
 // A store on a clock the test moves by hand.
-class StoreTest : public ::testing::Test {
+class TopicsStore : public ::testing::Test {
  protected:
   void make(RetentionLimits limits) {
     store_ = std::make_unique<TopicStore>(limits, [this] { return now_; });
@@ -35,7 +35,7 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<TopicStore> store_;
 };
 
-TEST_F(StoreTest, NumbersEachTopicFromOne) {
+TEST_F(TopicsStore, NumbersEachTopicFromOne) {
   make({});
   auto first = publish("a", "one");
   ASSERT_TRUE(first.message);
@@ -51,7 +51,7 @@ TEST_F(StoreTest, NumbersEachTopicFromOne) {
   EXPECT_EQ(publish("b", "x").sequence, 1u);
 }
 
-TEST_F(StoreTest, TrimsByCount) {
+TEST_F(TopicsStore, TrimsByCount) {
   make({.max_bytes = 1000, .max_messages = 3, .max_age_seconds = 600});
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(publish("t", "x").trim) << i;
   auto fourth = publish("t", "x");
@@ -62,7 +62,7 @@ TEST_F(StoreTest, TrimsByCount) {
   EXPECT_EQ(sequences(store_->replay_matching("t", 1)), (std::vector<std::uint64_t>{2, 3, 4}));
 }
 
-TEST_F(StoreTest, TrimsByBytes) {
+TEST_F(TopicsStore, TrimsByBytes) {
   make({.max_bytes = 10, .max_messages = 100, .max_age_seconds = 600});
   EXPECT_FALSE(publish("t", "666666").trim);
   EXPECT_FALSE(publish("u", "4444").trim);
@@ -87,7 +87,7 @@ TEST_F(StoreTest, TrimsByBytes) {
   EXPECT_EQ(publish("t", "ok").sequence, 2u);  // an emptied log keeps its numbering
 }
 
-TEST_F(StoreTest, TrimsByAgeOnlyWhenTheTopicReceives) {
+TEST_F(TopicsStore, TrimsByAgeOnlyWhenTheTopicReceives) {
   make({.max_bytes = 1000, .max_messages = 100, .max_age_seconds = 60});
   publish("t", "old");
   advance(seconds(60));
@@ -101,7 +101,7 @@ TEST_F(StoreTest, TrimsByAgeOnlyWhenTheTopicReceives) {
   EXPECT_EQ(third.trim->latest, 3u);
 }
 
-TEST_F(StoreTest, DeduplicatesWithinTheWindowOnly) {
+TEST_F(TopicsStore, DeduplicatesWithinTheWindowOnly) {
   make({.max_bytes = 1000, .max_messages = 1, .max_age_seconds = 600});
   auto first = publish("a", "p", 7);
   publish("a", "q");  // trims the first message away
@@ -125,7 +125,7 @@ TEST_F(StoreTest, DeduplicatesWithinTheWindowOnly) {
   EXPECT_FALSE(publish("a", "z", 0).duplicate);
 }
 
-TEST_F(StoreTest, OnePrincipalCannotSuppressAnother) {
+TEST_F(TopicsStore, OnePrincipalCannotSuppressAnother) {
   make({});
   EXPECT_FALSE(publish("a", "p", 1, "shared-session", "alice", "alice").duplicate);
   EXPECT_FALSE(publish("a", "p", 1, "shared-session", "mallory", "alice").duplicate);
@@ -136,7 +136,7 @@ TEST_F(StoreTest, OnePrincipalCannotSuppressAnother) {
   EXPECT_FALSE(publish("a", "p", 1, "shared-sessio", "nalice", "alice").duplicate);
 }
 
-TEST_F(StoreTest, DedupEntriesExpireInTimeOrder) {
+TEST_F(TopicsStore, DedupEntriesExpireInTimeOrder) {
   make({.max_bytes = 1 << 20, .max_messages = 10, .max_age_seconds = 600});
   for (std::uint64_t i = 1; i <= 100; ++i) {
     publish("a", "p", i);
@@ -149,7 +149,7 @@ TEST_F(StoreTest, DedupEntriesExpireInTimeOrder) {
   EXPECT_EQ(store_->dedup_entries(), 0u);
 }
 
-TEST_F(StoreTest, ReplayWithAndWithoutGaps) {
+TEST_F(TopicsStore, ReplayWithAndWithoutGaps) {
   make({.max_bytes = 1000, .max_messages = 5, .max_age_seconds = 600});
   for (int i = 0; i < 9; ++i) publish("x/five", "m");  // holds 5..9
   for (int i = 0; i < 3; ++i) publish("x/one", "m");   // holds 1..3
@@ -189,7 +189,7 @@ TEST_F(StoreTest, ReplayWithAndWithoutGaps) {
   EXPECT_TRUE(store_->replay_matching("x//", 1).messages.empty());  // an invalid filter
 }
 
-TEST_F(StoreTest, ReplayOfAnEmptiedLog) {
+TEST_F(TopicsStore, ReplayOfAnEmptiedLog) {
   make({.max_bytes = 3, .max_messages = 100, .max_age_seconds = 600});
   for (int i = 0; i < 5; ++i) publish("t", "toolong");
   auto replay = store_->replay_matching("t", 1);
@@ -199,7 +199,7 @@ TEST_F(StoreTest, ReplayOfAnEmptiedLog) {
   EXPECT_EQ(replay.gaps[0].latest, 5u);
 }
 
-TEST_F(StoreTest, CollectsNewestSequences) {
+TEST_F(TopicsStore, CollectsNewestSequences) {
   make({});
   for (int i = 0; i < 3; ++i) publish("a", "m");
   publish("a/b", "m");
@@ -212,7 +212,7 @@ TEST_F(StoreTest, CollectsNewestSequences) {
   ASSERT_EQ(snapshot.replay.gaps.size(), 0u);
 }
 
-TEST_F(StoreTest, PayloadIsSharedNotCopied) {
+TEST_F(TopicsStore, PayloadIsSharedNotCopied) {
   make({});
   auto r = publish("t", std::string(4096, 'x'));
   auto replay = store_->replay_matching("t", 1);
@@ -220,7 +220,7 @@ TEST_F(StoreTest, PayloadIsSharedNotCopied) {
   EXPECT_EQ(replay.messages[0]->payload.get(), r.message->payload.get());
 }
 
-TEST(TopicStoreThreads, ParallelTopicsKeepTheirOwnOrder) {
+TEST(TopicsStoreThreads, ParallelTopicsKeepTheirOwnOrder) {
   TopicStore store(RetentionLimits{.max_bytes = 1 << 20, .max_messages = 100000, .max_age_seconds = 600});
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;
