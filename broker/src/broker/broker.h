@@ -1,0 +1,52 @@
+// The broker core: client sessions over TCP or TLS 1.3, the record dispatcher, AES-only key
+// agreement, subscriptions with broadcast and shared delivery, routing and fan-out, and the UDP
+// listener, all around one shared BrokerState (broker/state.h: its maps, Session and locks).
+//
+// Run time: one asio::io_context run by one thread per core. Each connection runs on a strand of
+// its own (run_tcp_connection makes it), its reader and writer both on it; shared maps sit behind
+// std::mutex / std::shared_mutex held only in short synchronous sections. Store work runs on the
+// credential service's blocking pool. Errors are returned; library exceptions stop here.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <memory>
+
+#include "broker/state.h"
+#include "common/error.h"
+#include "common/x25519.h"
+#include "config/config.h"
+
+namespace asio::ssl {
+class context;
+}
+
+namespace zolt::broker {
+
+// The client listener's TLS 1.3-only server configuration from the PEM files of [tls]. Errors:
+// "open TLS certificate", "read TLS certificates", "open TLS private key", "read TLS private
+// key", "TLS private key missing", "configure TLS 1.3".
+Result<std::shared_ptr<asio::ssl::context>> build_tls_server_config(const config::TlsConfig& tls);
+
+// The body of one accepted connection's task: runs the session to its end on a strand of its own
+// and logs WARN "ZOLT TCP session ended with error" (target "zolt_broker") when it fails. Never
+// throws. Spawn it detached: co_spawn(executor, run_tcp_connection(...), asio::detached).
+asio::awaitable<void> run_tcp_connection(std::shared_ptr<BrokerState> state,
+                                         asio::ip::tcp::socket socket,
+                                         asio::ip::tcp::endpoint remote);
+
+// Receives and handles datagrams until a receive fails, and returns that failure. Bad datagrams
+// are dropped with a DEBUG event.
+asio::awaitable<Error> run_udp_listener(std::shared_ptr<BrokerState> state,
+                                        std::shared_ptr<asio::ip::udp::socket> socket);
+
+// Empties, one lock at a time, the registry, the UDP associations, the pending deliveries and the
+// group positions. Stops no task; resume entries, cursors and retained logs stay.
+void shutdown_broker(BrokerState& state);
+
+// The 43-character base64url X25519 public key of a static private key (common/x25519.h).
+using zolt::x25519_public_key_b64url;
+
+}  // namespace zolt::broker

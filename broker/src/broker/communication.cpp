@@ -1,0 +1,81 @@
+#include "broker/communication.h"
+
+#include "common/event.h"
+
+namespace zolt::broker {
+namespace {
+
+constexpr std::string_view kUnauthenticated = "<unauthenticated>";
+
+std::string_view nonempty_string_member(const Json& header, const char* key) {
+  if (!header.is_object()) return {};
+  auto it = header.find(key);
+  if (it == header.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+std::optional<std::string_view> string_member(const Json& header, const char* key) {
+  if (!header.is_object()) return std::nullopt;
+  auto it = header.find(key);
+  if (it == header.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(port);
+  return address.to_string() + ":" + std::to_string(port);
+}
+
+void log_communication(std::string_view direction, std::string_view protocol,
+                       const asio::ip::address& remote_ip, std::uint16_t remote_port,
+                       const Session& session, const Json& header, protocol::RecordType type,
+                       bool encrypted, std::uint64_t header_bytes, std::uint64_t payload_bytes,
+                       std::uint64_t wire_bytes) {
+  using events::Level;
+  if (!events::maybe_enabled(Level::kInfo) || !events::enabled(Level::kInfo, kTarget)) return;
+  const std::string_view topic = nonempty_string_member(header, "topic");
+  const std::string_view request_id = nonempty_string_member(header, "requestId");
+  const auth::PrincipalPtr principal = principal_snapshot(session);
+  std::string_view client_id = kUnauthenticated;
+  std::string_view username = kUnauthenticated;
+  std::string_view kind = kUnauthenticated;
+  if (principal) {
+    client_id = principal->client_id;
+    username = principal->username;
+    kind = principal->principal_kind;
+  } else {
+    client_id = string_member(header, "clientId").value_or(kUnauthenticated);
+    username = string_member(header, "username").value_or(kUnauthenticated);
+  }
+  const std::string remote = endpoint_text(remote_ip, remote_port);
+  const std::string ip = remote_ip.to_string();
+  const std::string_view record = protocol::record_type_name(type);
+  // The field list is fixed; only the two optional tail fields vary.
+#define ZOLT_COMMUNICATION_FIELDS                                                              \
+  events::Field{"direction", direction}, events::Field{"protocol", protocol},                 \
+      events::Field{"connection_id", session.connection_id}, events::Field{"remote", remote}, \
+      events::Field{"remote_ip", ip}, events::Field{"remote_port", remote_port},              \
+      events::Field{"client_id", client_id}, events::Field{"username", username},             \
+      events::Field{"principal_kind", kind}, events::Field{"record", record},                 \
+      events::Field{"encrypted", encrypted}, events::Field{"header_bytes", header_bytes},     \
+      events::Field{"payload_bytes", payload_bytes}, events::Field{"wire_bytes", wire_bytes}
+  constexpr std::string_view kMessage = "ZOLT communication";
+  if (!topic.empty() && !request_id.empty()) {
+    events::emit(Level::kInfo, kTarget, kMessage,
+                 {ZOLT_COMMUNICATION_FIELDS, events::Field{"topic", topic},
+                  events::Field{"request_id", request_id}});
+  } else if (!topic.empty()) {
+    events::emit(Level::kInfo, kTarget, kMessage,
+                 {ZOLT_COMMUNICATION_FIELDS, events::Field{"topic", topic}});
+  } else if (!request_id.empty()) {
+    events::emit(Level::kInfo, kTarget, kMessage,
+                 {ZOLT_COMMUNICATION_FIELDS, events::Field{"request_id", request_id}});
+  } else {
+    events::emit(Level::kInfo, kTarget, kMessage, {ZOLT_COMMUNICATION_FIELDS});
+  }
+#undef ZOLT_COMMUNICATION_FIELDS
+}
+
+}  // namespace zolt::broker

@@ -1,0 +1,70 @@
+#include "broker/delivery.h"
+
+#include "broker/writer.h"
+
+namespace zolt::broker {
+
+Json message_header_base(const topics::PublishedMessage& message) {
+  Json header = Json::object();
+  header["topic"] = *message.topic;
+  header["topicSequence"] = message.sequence;
+  header["publisher"] = Json{{"clientId", *message.publisher_client_id}};
+  header["metadata"] = message.metadata;
+  return header;
+}
+
+Status deliver_message(Session& target, const std::string& subscription_id,
+                       const topics::PublishedMessage& message, bool replay, const Json& base) {
+  Json header = base;
+  header["subscriptionId"] = subscription_id;
+  header["replay"] = replay;
+  header["receivedAt"] = protocol::unix_time_ms();
+  OutboundRecord record{std::move(header), message.payload, protocol::RecordType::Message,
+                        session_key_ready(target), false};
+  return offer_record(target, std::move(record));
+}
+
+Status deliver_message(Session& target, const std::string& subscription_id,
+                       const topics::PublishedMessage& message, bool replay) {
+  return deliver_message(target, subscription_id, message, replay, message_header_base(message));
+}
+
+Status send_gap(Session& target, const std::string& subscription_id, const std::string& topic,
+                std::uint64_t earliest, std::uint64_t latest) {
+  return queue_record(target, protocol::RecordType::Gap,
+                      Json{{"subscriptionId", subscription_id},
+                           {"topic", topic},
+                           {"earliestSequence", earliest},
+                           {"latestSequence", latest}});
+}
+
+Status send_error_record(Session& target, const Json& request_header, std::string_view code) {
+  return queue_record(target, protocol::RecordType::Error,
+                      Json{{"requestId", protocol::header_request_id(request_header)},
+                           {"code", std::string(code)}});
+}
+
+Status deliver_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
+                       const std::string& subscription_id, const topics::MessagePtr& message,
+                       bool replay, const Json* base) {
+  std::string key;
+  if (message->sequence != 0) {
+    key = pending_key(group, *message->topic, message->sequence);
+    std::lock_guard lock(state.pending_mutex);
+    state.pending_deliveries[key] =
+        PendingDelivery{subscription_id, group, target->connection_id, message, replay};
+  }
+  Status delivered = base ? deliver_message(*target, subscription_id, *message, replay, *base)
+                          : deliver_message(*target, subscription_id, *message, replay);
+  if (!delivered.ok() && !key.empty()) {
+    std::lock_guard lock(state.pending_mutex);
+    auto it = state.pending_deliveries.find(key);
+    // Only our own entry: a concurrent delivery of the same message may have replaced it.
+    if (it != state.pending_deliveries.end() && it->second.connection_id == target->connection_id &&
+        it->second.subscription_id == subscription_id)
+      state.pending_deliveries.erase(it);
+  }
+  return delivered;
+}
+
+}  // namespace zolt::broker

@@ -1,0 +1,28 @@
+// Records the broker sends on its own initiative: Message, Gap and Error; and shared delivery.
+#pragma once
+
+#include <string>
+
+#include "broker/state.h"
+
+namespace zolt::broker {
+
+// The Message header shared by every subscription of one message; per subscription only
+// "subscriptionId", "replay" and "receivedAt" are set on a copy.
+Json message_header_base(const topics::PublishedMessage& message);
+
+Status deliver_message(Session& target, const std::string& subscription_id,
+                       const topics::PublishedMessage& message, bool replay);
+Status deliver_message(Session& target, const std::string& subscription_id,
+                       const topics::PublishedMessage& message, bool replay, const Json& base);
+Status send_gap(Session& target, const std::string& subscription_id, const std::string& topic,
+                std::uint64_t earliest, std::uint64_t latest);
+Status send_error_record(Session& target, const Json& request_header, std::string_view code);
+
+// Records a pending delivery for a retained message, then delivers; the pending entry is removed
+// again when the record cannot be queued.
+Status deliver_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
+                       const std::string& subscription_id, const topics::MessagePtr& message,
+                       bool replay, const Json* base = nullptr);
+
+}  // namespace zolt::broker

@@ -1,0 +1,121 @@
+// handle_record: the key-exchange gate, then routing by record type.
+#include "broker/communication.h"
+#include "broker/handlers.h"
+#include "broker/writer.h"
+#include "common/x25519.h"
+
+namespace zolt::broker {
+namespace {
+
+using protocol::RecordType;
+
+Status handle_hello(BrokerState& state, Session& session, const Json& header) {
+  const auto& limits = state.record_limits;
+  Json ack = {{"requestId", protocol::header_request_id(header)},
+              {"connectionId", session.connection_id},
+              {"version", 1},
+              {"tlsRequired", state.config.tls.enabled},
+              {"encryptionRequired", state.config.encryption.enabled},
+              {"limits",
+               {{"maxHeaderBytes", limits.max_header_bytes},
+                {"maxPayloadBytes", limits.max_payload_bytes}}}};
+  if (state.config.encryption.enabled && !state.config.tls.enabled) {
+    ZOLT_TRY(auto key, state.config.encryption.decode_static_key());
+    if (!key) return Error("AES-only mode missing broker static private key");
+    ack["aesOnlyKeyAgreement"] = {{"mode", "x25519-hkdf-sha256"},
+                                  {"brokerStaticPublicKey", x25519_public_key_b64url(key->bytes)}};
+  }
+  return queue_plain_record(session, RecordType::HelloAck, std::move(ack));
+}
+
+Status handle_unsubscribe(BrokerState& state, Session& session, const Json& header) {
+  ZOLT_TRY(std::string id, protocol::require_str_field(header, "subscriptionId"));
+  {
+    std::lock_guard lock(session.subscriptions_mutex);
+    auto it = session.subscriptions.find(id);
+    if (it != session.subscriptions.end()) {
+      state.index.remove(session, id, it->second.filter);
+      session.subscriptions.erase(it);
+    }
+  }
+  return queue_record(session, RecordType::UnsubAck,
+                      {{"requestId", protocol::header_request_id(header)}, {"subscriptionId", id}});
+}
+
+void raise_position(TopicPositions& positions, const std::string& topic, std::uint64_t sequence) {
+  auto [it, inserted] = positions.try_emplace(topic, sequence);
+  if (!inserted) it->second = std::max(it->second, sequence);
+}
+
+}  // namespace
+
+Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) {
+  ZOLT_TRY(std::string id, protocol::require_str_field(header, "subscriptionId"));
+  ZOLT_TRY(std::string topic, protocol::require_str_field(header, "topic"));
+  auto seq = header.find("topicSequence");
+  if (seq == header.end() || !(seq->is_number_unsigned() ||
+                               (seq->is_number_integer() && seq->get<std::int64_t>() >= 0)))
+    return Error("invalid topicSequence");
+  const std::uint64_t sequence = seq->get<std::uint64_t>();
+  std::lock_guard lock(session.subscriptions_mutex);
+  auto it = session.subscriptions.find(id);
+  if (it == session.subscriptions.end()) return {};
+  Subscription& sub = it->second;
+  raise_position(sub.positions, topic, sequence);
+  if (!sub.share_group.empty()) {
+    const std::string group = group_key(sub.share_group, sub.filter);
+    {
+      std::lock_guard group_lock(state.group_mutex);
+      raise_position(state.group_positions[group], topic, sequence);
+    }
+    if (sequence != 0) {
+      std::lock_guard pending_lock(state.pending_mutex);
+      state.pending_deliveries.erase(pending_key(group, topic, sequence));
+    }
+  }
+  return {};
+}
+
+asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record) {
+  const RecordType type = record.record_type;
+  const bool key_ready = session_key_ready(*session);
+  if (key_ready && !record.encrypted)
+    co_return Error("unencrypted ZOLT record after key exchange");
+  if (state->config.encryption.enabled) {
+    if (!state->config.tls.enabled && type == RecordType::Auth && !key_ready)
+      co_return Error("TLS-off ZOLT AES requires key agreement before AUTH");
+    if ((type == RecordType::Subscribe || type == RecordType::Unsubscribe ||
+         type == RecordType::Publish || type == RecordType::MsgAck) &&
+        !key_ready)
+      co_return Error("ZOLT key exchange is required before data operations");
+  }
+  // Handlers read only what they need of the header; it is a JSON object or has no members.
+  if (!record.header.is_object()) record.header = Json::object();
+  switch (type) {
+    case RecordType::Hello:
+      co_return handle_hello(*state, *session, record.header);
+    case RecordType::Auth:
+      co_return co_await handle_auth(state, session, std::move(record.header));
+    case RecordType::KeyRequest:
+      co_return handle_key_request(*state, session, record.header);
+    case RecordType::Ping:
+      co_return queue_record(*session, RecordType::Pong,
+                             {{"requestId", protocol::header_request_id(record.header)},
+                              {"timestamp", protocol::unix_time_ms()}});
+    case RecordType::Close:
+      co_return Status{};
+    case RecordType::Subscribe:
+      co_return co_await handle_subscribe(state, session, std::move(record.header));
+    case RecordType::Unsubscribe:
+      co_return handle_unsubscribe(*state, *session, record.header);
+    case RecordType::Publish:
+      co_return co_await handle_publish(state, session, std::move(record.header),
+                                        std::move(record.payload), true);
+    case RecordType::MsgAck:
+      co_return handle_msg_ack(*state, *session, record.header);
+    default:
+      co_return Error::format("unexpected ZOLT record {}", protocol::record_type_name(type));
+  }
+}
+
+}  // namespace zolt::broker

@@ -1,0 +1,35 @@
+// The record handlers of one TCP or TLS session (private to the broker module). Each runs on the
+// session's strand and finishes before the next record is read; an error ends the session.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+#include "broker/state.h"
+
+namespace zolt::broker {
+
+using StatePtr = std::shared_ptr<BrokerState>;
+
+asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record);
+asio::awaitable<Status> handle_auth(StatePtr state, SessionPtr session, Json header);
+Status handle_key_request(BrokerState& state, const SessionPtr& session, const Json& header);
+asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Json header);
+// `retain` on for TCP (QoS 1), off for UDP (best effort).
+asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json header,
+                                       std::string payload, bool retain);
+Status handle_msg_ack(BrokerState& state, Session& session, const Json& header);
+
+// The principal the current Publish or Subscribe must use, reloaded from the store when its
+// revision counter moved; null when there is none (or the reload failed: logged at DEBUG).
+asio::awaitable<auth::PrincipalPtr> refresh_principal_policy(SessionPtr session,
+                                                             auth::CredentialService credentials);
+// Whether the principal's revision counter moved since the session last loaded it.
+bool policy_revision_moved(const Session& session);
+
+// The end of a session: registry, UDP association, resume entries, unsettled shared deliveries,
+// then "ZOLT client disconnected".
+void clean_up_session(BrokerState& state, const SessionPtr& session);
+
+}  // namespace zolt::broker

@@ -1,0 +1,111 @@
+// The bounded outbound queue of one session: many producers, one consumer (the session writer).
+//
+// `offer` never waits: a full or closed queue is refused at once. `close` keeps what was already
+// queued so the writer can drain it; `abort` discards it. Producers that may wait (a replay) use
+// `wait_for_room`, which the writer wakes each time it takes a record. Every member is safe to
+// call from any thread.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/error.h"
+
+namespace zolt::broker {
+
+template <typename T>
+class OutboundQueue {
+ public:
+  using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+  OutboundQueue(asio::any_io_executor executor, std::size_t capacity)
+      : capacity_(capacity == 0 ? 1 : capacity), ready_(executor, 1), room_(executor, 1) {}
+
+  // Refused with "queue full" or "queue closed" as the cause of the caller's message.
+  Status offer(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return Error("outbound queue closed");
+      if (items_.size() >= capacity_) return Error("outbound queue full");
+      items_.push_back(std::move(item));
+    }
+    ready_.try_send(asio::error_code{}, true);
+    return {};
+  }
+
+  // The next record, or none once the queue is closed and drained (or aborted).
+  asio::awaitable<std::optional<T>> next() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          T item = std::move(items_.front());
+          items_.pop_front();
+          room_.try_send(asio::error_code{}, true);
+          co_return std::optional<T>(std::move(item));
+        }
+        if (closed_) co_return std::nullopt;
+      }
+      asio::error_code ec;
+      co_await ready_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::nullopt;
+    }
+  }
+
+  // Waits until the writer has taken a record since the last wake-up, or the queue closed. The
+  // caller races it against its own deadline and retries its offer.
+  asio::awaitable<void> wait_for_room() {
+    asio::error_code ec;
+    co_await room_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // No more offers; what is queued stays for the writer.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.try_send(asio::error_code{}, true);
+    room_.try_send(asio::error_code{}, true);
+  }
+
+  // No more offers and nothing more written.
+  void abort() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      items_.clear();
+    }
+    ready_.try_send(asio::error_code{}, true);
+    room_.try_send(asio::error_code{}, true);
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<T> items_;  // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_
+  Signal ready_;         // holds at most one wake-up for the writer
+  Signal room_;          // holds at most one wake-up for a waiting producer
+};
+
+}  // namespace zolt::broker

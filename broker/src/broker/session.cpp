@@ -1,0 +1,285 @@
+// One client connection: registration, TLS, the read loop, the writer's end and the clean-up.
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+
+#include "broker/broker.h"
+#include "broker/communication.h"
+#include "broker/delivery.h"
+#include "broker/handlers.h"
+#include "broker/writer.h"
+#include "common/event.h"
+
+namespace zolt::broker {
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunk = 4096;
+
+enum class ReadOutcome { kData, kEnd, kFailed };
+
+struct Reader {
+  ByteStream& stream;
+  Watchdog& watchdog;
+  std::chrono::steady_clock::duration idle;
+  std::string buffer;
+  std::array<char, kChunk> chunk{};
+  std::optional<Error> error;
+
+  // One read of at most 4096 bytes under the idle time-out.
+  asio::awaitable<ReadOutcome> read_once() {
+    chunk.fill(0);
+    watchdog.arm(stream, idle);
+    auto [ec, n] = co_await stream.read_some(asio::buffer(chunk));
+    watchdog.disarm();
+    if (watchdog.fired()) {
+      error = Error("ZOLT idle timeout");
+      co_return ReadOutcome::kFailed;
+    }
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return ReadOutcome::kEnd;
+    if (ec) {
+      // A TLS peer that closes without close_notify ends its stream like a plain one.
+      if (ec.category() != asio::error::get_system_category() &&
+          ec.message().find("stream truncated") != std::string::npos)
+        co_return ReadOutcome::kEnd;
+      error = Error(ec.message());
+      co_return ReadOutcome::kFailed;
+    }
+    buffer.append(chunk.data(), n);
+    co_return ReadOutcome::kData;
+  }
+};
+
+// Success at end of stream; otherwise the error that ended the loop.
+asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream& stream) {
+  Watchdog watchdog(co_await asio::this_coro::executor);
+  Reader reader{stream, watchdog, seconds_duration(state->config.limits.idle_timeout_seconds)};
+  reader.buffer.reserve(kChunk);
+  const auto& limits = state->record_limits;
+  for (;;) {
+    while (reader.buffer.size() < protocol::kPrefixSize) {
+      ReadOutcome r = co_await reader.read_once();
+      if (r == ReadOutcome::kEnd) co_return Status{};
+      if (r == ReadOutcome::kFailed) co_return std::move(*reader.error);
+    }
+    auto total = protocol::check_stream_prefix(
+        std::string_view(reader.buffer).substr(0, protocol::kPrefixSize), limits.max_header_bytes,
+        limits.max_payload_bytes);
+    if (!total.ok()) co_return total.error().to_error();
+    while (reader.buffer.size() < total.value()) {
+      ReadOutcome r = co_await reader.read_once();
+      if (r == ReadOutcome::kEnd) co_return Status{};
+      if (r == ReadOutcome::kFailed) co_return std::move(*reader.error);
+    }
+    const std::string_view bytes = std::string_view(reader.buffer).substr(0, total.value());
+    auto decoded = [&] {
+      std::lock_guard lock(session->stream_cipher_mutex);
+      return protocol::decode_record(
+          protocol::kStreamMagic, bytes,
+          session->stream_cipher ? &*session->stream_cipher : nullptr, limits.max_header_bytes,
+          limits.max_payload_bytes);
+    }();
+    const std::size_t header_bytes = protocol::prefix_header_length(bytes);
+    const std::size_t wire_bytes = bytes.size();
+    reader.buffer.erase(0, wire_bytes);
+    if (!decoded.ok()) co_return decoded.error().to_error();
+    protocol::Record record = std::move(decoded).value();
+    log_communication("received", "tcp", session->remote_addr.address(),
+                      session->remote_addr.port(), *session, record.header, record.record_type,
+                      record.encrypted, header_bytes, record.payload.size(), wire_bytes);
+    ZOLT_CO_TRY_STATUS(co_await handle_record(state, session, std::move(record)));
+  }
+}
+
+using DoneSignal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+}  // namespace
+
+void clean_up_session(BrokerState& state, const SessionPtr& session) {
+  // C1: registry.
+  {
+    std::unique_lock lock(state.sessions_mutex);
+    auto it = state.sessions.find(session->connection_id);
+    if (it != state.sessions.end() && it->second == session) state.sessions.erase(it);
+  }
+  // C2: UDP association.
+  {
+    std::unique_lock token_lock(session->udp_token_mutex);
+    if (session->udp_token) {
+      std::unique_lock udp_lock(state.udp_mutex);
+      state.udp_associations.erase(*session->udp_token);
+    }
+    session->udp_token.reset();
+  }
+  // C3, C4: resume entries of broadcast subscriptions; every subscription leaves the index.
+  const auth::PrincipalPtr principal = principal_snapshot(*session);
+  {
+    const auto expires_at =
+        saturating_deadline(Clock::now(), state.config.limits.subscriber_resume_ttl_seconds);
+    std::lock_guard lock(session->subscriptions_mutex);
+    auto subscriptions = std::move(session->subscriptions);
+    session->subscriptions.clear();
+    for (auto& [id, sub] : subscriptions) {
+      state.index.remove(*session, id, sub.filter);
+      if (!principal || !sub.share_group.empty()) continue;
+      std::string key = resume_key(*principal, delivery_key("", sub.worker_id), sub.filter);
+      std::lock_guard resume_lock(state.resume_mutex);
+      state.worker_resume[std::move(key)] = WorkerResumeEntry{std::move(sub.positions), expires_at};
+    }
+  }
+  // C5: purge expired resume entries.
+  {
+    const auto now = Clock::now();
+    std::lock_guard lock(state.resume_mutex);
+    std::erase_if(state.worker_resume, [now](const auto& e) { return now >= e.second.expires_at; });
+  }
+  // C6: hand unsettled shared deliveries to another worker of their group.
+  std::vector<PendingDelivery> pending;
+  {
+    std::lock_guard lock(state.pending_mutex);
+    for (auto it = state.pending_deliveries.begin(); it != state.pending_deliveries.end();) {
+      if (it->second.connection_id == session->connection_id) {
+        pending.push_back(std::move(it->second));
+        it = state.pending_deliveries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& delivery : pending) {
+    const auto nul = delivery.group_key.find('\0');
+    const std::string share_group =
+        nul == std::string::npos ? "" : delivery.group_key.substr(0, nul);
+    const std::string filter = nul == std::string::npos ? "" : delivery.group_key.substr(nul + 1);
+    std::vector<SessionPtr> sessions;
+    {
+      std::shared_lock lock(state.sessions_mutex);
+      sessions.reserve(state.sessions.size());
+      for (const auto& [id, s] : state.sessions) sessions.push_back(s);
+    }
+    bool taken = false;
+    for (const auto& other : sessions) {
+      std::optional<std::string> subscription_id;
+      {
+        std::lock_guard lock(other->subscriptions_mutex);
+        for (const auto& [id, sub] : other->subscriptions) {
+          if (sub.share_group == share_group && sub.filter == filter) {
+            subscription_id = id;
+            break;
+          }
+        }
+      }
+      if (!subscription_id) continue;
+      if (deliver_tracked(state, delivery.group_key, other, *subscription_id, delivery.message,
+                          delivery.replay)
+              .ok()) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) {
+      ZOLT_DEBUG(kTarget, "shared delivery remains available for resume because no worker is connected",
+                 {"subscription_id", delivery.subscription_id},
+                 {"topic", *delivery.message->topic}, {"sequence", delivery.message->sequence});
+    }
+  }
+  // C7.
+  ZOLT_INFO(kTarget, "ZOLT client disconnected", {"connection_id", session->connection_id});
+}
+
+asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket socket,
+                                           asio::ip::tcp::endpoint remote) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto& limits = state->config.limits;
+  auto queue = std::make_shared<Outbound>(executor, outbound_capacity(limits));
+  SessionPtr session = new_session_state(queue, remote);
+
+  // The check and the insertion under one hold of the lock: a burst of connections can never
+  // pass the limit together.
+  {
+    std::unique_lock lock(state->sessions_mutex);
+    if (state->sessions.size() >= limits.max_connections) co_return Error("connection limit reached");
+    state->sessions[session->connection_id] = session;
+  }
+  ZOLT_INFO(kTarget, "ZOLT client connected", {"connection_id", session->connection_id},
+            {"remote", endpoint_text(remote)});
+
+  const auto idle = seconds_duration(limits.idle_timeout_seconds);
+  std::shared_ptr<ByteStream> stream;
+  if (state->tls_acceptor) {
+    // Bounded by the idle time-out, so a peer that never finishes the handshake cannot hold a
+    // place under the connection limit.
+    auto accepted = co_await accept_tls_stream(std::move(socket), state->tls_acceptor, idle);
+    if (!accepted.ok()) {
+      clean_up_session(*state, session);
+      co_return std::move(accepted).error().context("TLS accept");
+    }
+    stream = std::move(accepted).value();
+  } else {
+    stream = make_tcp_stream(std::move(socket));
+  }
+
+  auto writer_done = std::make_shared<DoneSignal>(executor, 1);
+  asio::co_spawn(executor, run_session_writer(remote, queue, state, session, stream),
+                 [writer_done, id = session->connection_id](std::exception_ptr e, Status) {
+                   // The writer's own failures end only the writer; an exception is a fault and
+                   // is logged so it is never lost.
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       ZOLT_WARN(kTarget, "ZOLT session writer failed", {"connection_id", id},
+                                 {"error", ex.what()});
+                     } catch (...) {
+                       ZOLT_WARN(kTarget, "ZOLT session writer failed", {"connection_id", id},
+                                 {"error", "unknown exception"});
+                     }
+                   }
+                   writer_done->try_send(asio::error_code{}, true);
+                 });
+
+  Status result = co_await read_loop(state, session, *stream);
+
+  Watchdog drain(executor);
+  if (result.ok()) {
+    queue->abort();
+    stream->close();
+  } else {
+    // Let the writer send what was queued before the end (an AuthError, say), but only for one
+    // idle interval: a peer that stops reading cannot pin the session and its socket.
+    queue->close();
+    drain.arm(*stream, idle);
+  }
+  clean_up_session(*state, session);
+  asio::error_code ignored;
+  co_await writer_done->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+  drain.disarm();
+  stream->close();
+  co_return result;
+}
+
+asio::awaitable<void> run_tcp_connection(std::shared_ptr<BrokerState> state,
+                                         asio::ip::tcp::socket socket,
+                                         asio::ip::tcp::endpoint remote) {
+  // The session's reader and writer share one strand of their own.
+  auto strand = asio::make_strand(socket.get_executor());
+  Status result{};
+  try {
+    result = co_await asio::co_spawn(strand, run_client_session(state, std::move(socket), remote),
+                                     asio::use_awaitable);
+  } catch (const std::exception& e) {
+    result = Error(e.what());
+  }
+  if (!result.ok()) {
+    ZOLT_WARN("zolt_broker", "ZOLT TCP session ended with error", {"remote", endpoint_text(remote)},
+              {"error", result.error().message()});
+  }
+}
+
+}  // namespace zolt::broker

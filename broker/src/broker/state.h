@@ -1,0 +1,189 @@
+// BrokerState, Session and the records and keys of their maps (private to the broker module).
+//
+// Locks are ordinary mutexes held only in short synchronous sections, never across a co_await.
+// Nesting, outer first (nothing else nests):
+//   session.udp_token_mutex -> state.udp_mutex                     (session end)
+//   session.subscriptions_mutex -> state.resume_mutex              (session end)
+//   session.subscriptions_mutex -> state.group_mutex, then pending_mutex (MsgAck)
+//   session.subscriptions_mutex -> session.stream_cipher_mutex     (Gap pass)
+//   session.subscriptions_mutex -> state.index (its own lock)      (subscribe, unsubscribe, end)
+//   a topic log's lock (inside TopicStore) -> the locks a synchronous fan-out takes: the index,
+//     one session's subscriptions, share_cursors, pending, one session's stream cipher, one queue.
+// The registry lock is always released before any other lock is taken.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "auth/auth.h"
+#include "common/blocking_pool.h"
+#include "broker/outbound_queue.h"
+#include "common/json.h"
+#include "config/config.h"
+#include "protocol/protocol.h"
+#include "topics/topics.h"
+
+namespace asio::ssl {
+class context;
+}
+
+namespace zolt::broker {
+
+using Clock = std::chrono::steady_clock;
+using Payload = topics::SharedBytes;  // shared by every record of one message
+
+struct OutboundRecord {
+  Json header;
+  Payload payload;  // null: empty
+  protocol::RecordType record_type{};
+  bool encrypted = false;
+  bool udp = false;
+};
+
+using Outbound = OutboundQueue<OutboundRecord>;
+
+// Topic name -> highest topic sequence acknowledged.
+using TopicPositions = topics::TopicPositions;
+
+struct Subscription {
+  std::string filter;
+  std::string worker_id;
+  std::string share_group;  // empty: broadcast delivery
+  TopicPositions positions;
+};
+
+struct WorkerResumeEntry {
+  TopicPositions positions;
+  Clock::time_point expires_at;
+};
+
+struct Session;
+
+struct PendingDelivery {
+  std::string subscription_id;
+  std::string group_key;
+  std::string connection_id;
+  topics::MessagePtr message;
+  bool replay = false;
+};
+
+struct Session {
+  Session(std::shared_ptr<Outbound> queue, asio::ip::tcp::endpoint remote, std::string id)
+      : remote_addr(remote), connection_id(std::move(id)), outbound(std::move(queue)) {}
+
+  const asio::ip::tcp::endpoint remote_addr;
+  const std::string connection_id;
+
+  mutable std::shared_mutex principal_mutex;
+  auth::PrincipalPtr principal;  // guarded by principal_mutex; null: not authenticated
+
+  mutable std::mutex stream_cipher_mutex;
+  std::optional<protocol::RecordCipher> stream_cipher;  // guarded by stream_cipher_mutex
+
+  mutable std::mutex datagram_cipher_mutex;
+  std::optional<protocol::RecordCipher> datagram_cipher;  // guarded by datagram_cipher_mutex
+
+  mutable std::shared_mutex udp_peer_mutex;
+  std::optional<asio::ip::udp::endpoint> udp_peer;  // guarded by udp_peer_mutex
+
+  const std::shared_ptr<Outbound> outbound;
+
+  mutable std::shared_mutex revision_mutex;
+  std::optional<auth::PolicyRevision> policy_revision;  // guarded by revision_mutex
+  std::atomic<std::uint64_t> seen_revision{0};
+
+  mutable std::mutex subscriptions_mutex;
+  std::map<std::string, Subscription> subscriptions;  // guarded by subscriptions_mutex
+
+  mutable std::shared_mutex udp_token_mutex;
+  std::optional<std::string> udp_token;  // guarded by udp_token_mutex
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+struct RecordLimits {
+  std::uint64_t max_header_bytes;
+  std::uint64_t max_payload_bytes;
+};
+
+class SubscriptionIndex;
+
+}  // namespace zolt::broker
+
+#include "broker/subscription_index.h"
+
+namespace zolt::broker {
+
+struct BrokerState {
+  // Builds the credential service (instance lock, schema check on `pool`) and the TLS
+  // configuration when [tls] is enabled, then the empty state. Errors pass through unchanged.
+  static asio::awaitable<Result<std::shared_ptr<BrokerState>>> create(
+      config::BrokerConfig config, std::shared_ptr<BlockingPool> pool);
+
+  BrokerState(config::BrokerConfig config, auth::CredentialService credentials,
+              std::shared_ptr<asio::ssl::context> tls);
+
+  const config::BrokerConfig config;
+  auth::CredentialService credentials;
+  const RecordLimits record_limits;
+  const std::shared_ptr<asio::ssl::context> tls_acceptor;
+
+  // Thread-safe itself: one lock per topic log, so publishes to different topics run in parallel.
+  topics::TopicStore topics;
+
+  std::shared_mutex sessions_mutex;
+  std::unordered_map<std::string, SessionPtr> sessions;  // guarded by sessions_mutex
+
+  std::shared_mutex udp_mutex;
+  std::unordered_map<std::string, SessionPtr> udp_associations;  // guarded by udp_mutex
+
+  std::mutex resume_mutex;
+  std::unordered_map<std::string, WorkerResumeEntry> worker_resume;  // guarded by resume_mutex
+
+  std::mutex cursors_mutex;
+  std::unordered_map<std::string, std::uint64_t> share_cursors;  // guarded by cursors_mutex
+
+  std::mutex pending_mutex;
+  std::unordered_map<std::string, PendingDelivery> pending_deliveries;  // guarded by pending_mutex
+
+  std::mutex group_mutex;
+  std::unordered_map<std::string, TopicPositions> group_positions;  // guarded by group_mutex
+
+  // Live subscriptions by filter, so a publish visits only the subscriptions that match.
+  SubscriptionIndex index;
+};
+
+// Keys of the shared maps, parts joined by one zero byte.
+std::string delivery_key(const std::string& share_group, const std::string& worker_id);
+std::string resume_key(const auth::AuthorizedPrincipal& principal, const std::string& delivery,
+                       const std::string& filter);
+std::string group_key(const std::string& share_group, const std::string& filter);
+std::string pending_key(const std::string& group, const std::string& topic, std::uint64_t sequence);
+
+// Unpadded base64url of n random bytes.
+std::string random_b64url(std::size_t n);
+
+SessionPtr new_session_state(std::shared_ptr<Outbound> queue, asio::ip::tcp::endpoint remote);
+
+// The session's principal at this moment (null before Auth or after a refresh removed it).
+auth::PrincipalPtr principal_snapshot(const Session& session);
+
+// now + seconds, saturating at the clock's maximum (such an expiry never arrives).
+Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t seconds);
+
+}  // namespace zolt::broker

@@ -1,0 +1,37 @@
+// Queueing records for a session and the session writer task.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+#include "broker/state.h"
+#include "broker/stream.h"
+
+namespace zolt::broker {
+
+inline constexpr std::string_view kQueueError = "session outbound queue full or closed";
+
+// Whether the session's stream cipher is installed (takes its lock briefly).
+bool session_key_ready(const Session& session);
+// Offers without waiting; a full or closed queue is "session outbound queue full or closed".
+Status offer_record(Session& session, OutboundRecord record);
+// Sealed exactly when the stream cipher is installed now.
+Status queue_record(Session& session, protocol::RecordType type, Json header);
+// Never sealed.
+Status queue_plain_record(Session& session, protocol::RecordType type, Json header);
+
+// The session's outbound queue capacity for the configured limits (1 to 512).
+std::size_t outbound_capacity(const config::LimitsConfig& limits);
+
+// Writes queued records until the queue is closed and drained (success), aborted, or a failure.
+// Runs on the connection's strand.
+asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
+                                           std::shared_ptr<Outbound> queue,
+                                           std::shared_ptr<BrokerState> state, SessionPtr session,
+                                           std::shared_ptr<ByteStream> stream);
+
+Result<std::string> encode_outbound_tcp(const BrokerState& state, Session& session,
+                                        const OutboundRecord& record);
+
+}  // namespace zolt::broker
