@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Runs the zolt-bench workloads against a real broker on one machine: bootstraps a temporary data
+# directory, serves it on 127.0.0.1 with the log filter at "warn", runs each workload, prints one
+# JSON line per run on standard output (summaries on standard error) and stops the broker.
+#
+#   scripts/bench.sh [--build-dir DIR] [--short] [--tls] [--workloads "1to1 fanout pairs shared"]
+#                    [--skip-unready] [-- extra zolt-bench options]
+#
+# Exit status: 0 every run passed its exactly-once check, 3 a check failed, 1 the broker or a run
+# could not be set up. With --skip-unready a broker that cannot bootstrap or serve, or a run that
+# cannot be set up, prints "skipped" and exits 0; a failed check still fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build
+short=0
+tls=0
+skip_unready=0
+workloads="1to1 fanout pairs shared"
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build=$2; shift 2 ;;
+    --short) short=1; shift ;;
+    --tls) tls=1; shift ;;
+    --workloads) workloads=$2; shift 2 ;;
+    --skip-unready) skip_unready=1; shift ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "bench.sh: unknown option $1" >&2; exit 1 ;;
+  esac
+done
+
+broker_bin=$build/broker/src/main/zolt-broker
+bench_bin=$build/broker/bench/zolt-bench
+share_group=zolt-bench
+
+unready() {
+  if [ "$skip_unready" -eq 1 ]; then
+    echo "bench.sh: skipped: $*" >&2
+    exit 0
+  fi
+  echo "bench.sh: $*" >&2
+  exit 1
+}
+
+[ -x "$broker_bin" ] || unready "no broker executable at $broker_bin"
+[ -x "$bench_bin" ] || unready "no zolt-bench executable at $bench_bin"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zolt-bench.XXXXXX")
+chmod 700 "$work"
+broker_pid=
+cleanup() {
+  if [ -n "$broker_pid" ] && kill -0 "$broker_pid" 2>/dev/null; then
+    kill -INT "$broker_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$broker_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$broker_pid" 2>/dev/null || true
+    wait "$broker_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+data=$work/data
+if ! "$broker_bin" bootstrap --data-dir "$data" >"$work/bootstrap.out" 2>"$work/bootstrap.err"; then
+  unready "bootstrap failed: $(tail -n 3 "$work/bootstrap.err")"
+fi
+# The administrator's password goes to a private file, never to the console or the command line.
+umask 077
+sed -n 's/^Admin password (shown once): //p' "$work/bootstrap.out" >"$work/password"
+client_id=$(sed -n 's/^Admin client ID: //p' "$work/bootstrap.out")
+username=$(sed -n 's/^Admin username: //p' "$work/bootstrap.out")
+rm -f "$work/bootstrap.out"
+[ -s "$work/password" ] || unready "bootstrap printed no administrator password"
+
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+if [ "$tls" -eq 1 ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+    -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+    -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
+fi
+
+# Listen on loopback only, no portal, and queues deep enough for a publisher window of
+# unacknowledged publishes (the default 4 MiB budget holds 63 records of the largest size).
+# Edits go line by line through the commented file so that its comments stay.
+/usr/bin/python3 - "$data/zolt.toml" "$port" "$tls" "$work" <<'PY'
+import re, sys
+path, port, tls, work = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
+wanted = {
+    "listener": {"tcp_bind": f'"127.0.0.1:{port}"', "udp_bind": f'"127.0.0.1:{port}"'},
+    "portal": {"enabled": "false"},
+    "limits": {"max_outbound_queue_bytes": "33554432"},
+}
+if tls:
+    wanted["tls"] = {"enabled": "true", "certificate_file": f'"{work}/tls.crt"',
+                     "private_key_file": f'"{work}/tls.key"'}
+section, out = None, []
+for line in open(path, encoding="utf-8"):
+    m = re.match(r"^\[([^\]]+)\]\s*$", line)
+    if m:
+        section = m.group(1)
+    else:
+        k = re.match(r"^([a-z_]+)\s*=", line)
+        if k and section in wanted and k.group(1) in wanted[section]:
+            line = f"{k.group(1)} = {wanted[section].pop(k.group(1))}\n"
+    out.append(line)
+missing = {s: v for s, v in wanted.items() if v}
+if missing:
+    sys.exit(f"keys not found in {path}: {missing}")
+open(path, "w", encoding="utf-8").write("".join(out))
+PY
+
+# The pinned public key of AES-only mode, from the static private key of the new configuration.
+broker_key=$(/usr/bin/python3 - "$data/zolt.toml" <<'PY'
+import base64, re, sys
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from cryptography.hazmat.primitives import serialization
+text = open(sys.argv[1], encoding="utf-8").read()
+b64 = re.search(r'^static_private_key = "([A-Za-z0-9_-]+)"', text, re.M).group(1)
+raw = base64.urlsafe_b64decode(b64 + "=" * (-len(b64) % 4))
+pub = X25519PrivateKey.from_private_bytes(raw).public_key().public_bytes(
+    serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+print(base64.urlsafe_b64encode(pub).decode().rstrip("="))
+PY
+)
+
+# The shared workload needs a shared delivery grant; the store has no command for one, so it is
+# added to the new database while the broker is stopped, with bound parameters.
+/usr/bin/python3 - "$data/zolt-broker.sqlite3" "$client_id" "$username" "$share_group" <<'PY'
+import sqlite3, sys
+db, client_id, username, group = sys.argv[1:5]
+con = sqlite3.connect(db)
+con.execute("PRAGMA foreign_keys = ON")
+cur = con.execute(
+    "INSERT OR IGNORE INTO zolt_subscription_grants(principal_id, topic_filter, delivery_mode, share_group) "
+    "SELECT id, 'bench/#', 'shared', ? FROM zolt_principals WHERE client_id = ? AND username = ?",
+    (group, client_id, username))
+con.commit()
+if cur.rowcount != 1:
+    sys.exit("no principal for the shared grant")
+PY
+
+ZOLT_LOG=warn NO_COLOR=1 "$broker_bin" serve --data-dir "$data" >"$work/broker.log" 2>&1 &
+broker_pid=$!
+ready=0
+for _ in $(seq 100); do
+  if ! kill -0 "$broker_pid" 2>/dev/null; then break; fi
+  if /usr/bin/python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()' "$port" 2>/dev/null; then
+    ready=1
+    break
+  fi
+  sleep 0.1
+done
+if [ "$ready" -ne 1 ]; then
+  unready "the broker did not start serving: $(tail -n 3 "$work/broker.log")"
+fi
+
+common=(--host 127.0.0.1 --port "$port" --broker-pid "$broker_pid"
+        --client-id "$client_id" --username "$username" --password-file "$work/password"
+        --share-group "$share_group")
+if [ "$tls" -eq 1 ]; then
+  common+=(--tls --tls-ca-file "$work/tls.crt")
+else
+  common+=(--broker-public-key "$broker_key")
+fi
+if [ "$short" -eq 1 ]; then
+  # A few thousand messages per run, enough to exercise every path and the check.
+  common+=(--messages 2000 --subscribers 10 --pairs 4 --workers 3 --progress 0)
+fi
+
+status=0
+for workload in $workloads; do
+  set +e
+  "$bench_bin" --workload "$workload" "${common[@]}" "${extra[@]}"
+  rc=$?
+  set -e
+  case $rc in
+    0) ;;
+    3) echo "bench.sh: $workload failed its exactly-once check" >&2; status=3 ;;
+    *)
+      if [ "$skip_unready" -eq 1 ]; then
+        echo "bench.sh: skipped $workload: the run could not be set up (status $rc)" >&2
+      else
+        echo "bench.sh: $workload could not be run (status $rc)" >&2
+        [ "$status" -eq 0 ] && status=1
+      fi
+      ;;
+  esac
+  if ! kill -0 "$broker_pid" 2>/dev/null; then
+    echo "bench.sh: the broker exited during $workload: $(tail -n 5 "$work/broker.log")" >&2
+    status=3
+    break
+  fi
+done
+exit $status
