@@ -217,9 +217,13 @@ std::optional<std::string> optional_text(const CLI::App* app, const char* name,
 
 ParseOutcome help_outcome(const Definition& d, const std::vector<std::string>& argv) {
   const auto& topics = d.values.help_topic;
-  if (topics.empty()) return ParseExit{0, d.app.help(), ""};
+  // App::help() would describe the selected subcommand, which is `help` itself here.
+  auto help_of = [](const CLI::App* app) {
+    return app->get_formatter()->make_help(app, app->get_name(), CLI::AppFormatMode::Normal);
+  };
+  if (topics.empty()) return ParseExit{0, help_of(&d.app), ""};
   for (const CLI::App* sub : d.app.get_subcommands({})) {
-    if (sub->get_name() == topics.front() && topics.size() == 1) return ParseExit{0, sub->help(), ""};
+    if (sub->get_name() == topics.front() && topics.size() == 1) return ParseExit{0, help_of(sub), ""};
   }
   return usage_error(d, argv, fmt::format("unrecognized subcommand '{}'", fmt::join(topics, " ")));
 }

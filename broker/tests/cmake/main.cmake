@@ -1,0 +1,8 @@
+zolt_test(main_test
+  SOURCES main_command_line_test.cpp main_keys_test.cpp
+  LIBS zolt_main zolt_test_support)
+
+zolt_test(main_e2e_test
+  SOURCES e2e/main_process.cpp e2e/main_keys_e2e_test.cpp e2e/main_bootstrap_e2e_test.cpp
+  LIBS zolt_test_support)
+add_dependencies(main_e2e_test zolt-broker)

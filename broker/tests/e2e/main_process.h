@@ -1,0 +1,71 @@
+// Runs the built zolt-broker as an operator would: arguments, environment, standard input and a
+// working directory in; exit status, standard output and standard error out. BrokerProcess keeps
+// a service running in the background and reads its console as it goes.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zolt::test {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::string cwd;                           // empty: the test's own
+  std::string input;                         // written to standard input, which is then closed
+  std::map<std::string, std::string> env;    // set on top of the test's environment
+  std::vector<std::string> unset_env;
+};
+
+ProcessResult run_broker(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+class BrokerProcess {
+ public:
+  BrokerProcess(const std::vector<std::string>& args, const ProcessOptions& options = {});
+  ~BrokerProcess();
+  BrokerProcess(const BrokerProcess&) = delete;
+  BrokerProcess& operator=(const BrokerProcess&) = delete;
+
+  // Reads standard output until it contains `text` or the time runs out; true when found.
+  bool wait_for_output(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void send_signal(int signal_number);
+  // Waits for the exit (killing the process after the time-out) and returns what it wrote.
+  ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  const std::string& out() const { return out_; }
+  int pid() const { return pid_; }
+
+ private:
+  void pump(int timeout_ms);
+
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+}  // namespace zolt::test
