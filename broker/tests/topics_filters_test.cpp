@@ -39,6 +39,11 @@ TEST(TopicsFilters, NamesAndFilters) {
       {"a/\xc2\xa0", true, true},        // U+00A0 is ordinary
       {std::string("a\0b", 3), false, false},
       {"a/\xff", false, false},          // not UTF-8
+      {"a/\xc0\xaf", false, false},      // overlong "/"
+      {"a/\xed\xa0\x80", false, false},  // a surrogate
+      {"a/\xe2\x82", false, false},      // truncated
+      {"a/\xf0\x9f\x98\x80/+", false, true},
+      {"\xe6\x97\xa5/\xf0\x9f\x98\x80", true, true},
       {"A/b", true, true},
       {"a/b+c", false, false},
       {"a/#", false, true},

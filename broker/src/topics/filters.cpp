@@ -1,4 +1,3 @@
-#include "common/text.h"
 #include "topics/topics.h"
 
 namespace zolt::topics {
@@ -27,60 +26,82 @@ class Levels {
   bool done_ = false;
 };
 
-// C0 controls, DEL and C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) in UTF-8 text.
-bool has_control_character(std::string_view level) {
-  for (std::size_t i = 0; i < level.size(); ++i) {
-    const auto b = static_cast<unsigned char>(level[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < level.size()) {
-      const auto next = static_cast<unsigned char>(level[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
+// Length of the UTF-8 sequence at text[i] (lead byte >= 0x80), 0 when it is malformed or
+// encodes a C1 control (U+0080..U+009F, which only C2 80..C2 9F can spell).
+std::size_t non_ascii_length(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = at(i);
+  std::size_t n;
+  unsigned char min2 = 0x80;
+  unsigned char max2 = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+    if (lead == 0xC2) min2 = 0xA0;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) min2 = 0xA0;
+    if (lead == 0xED) max2 = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) min2 = 0x90;
+    if (lead == 0xF4) max2 = 0x8F;
+  } else {
+    return 0;
   }
-  return false;
+  if (i + n > text.size()) return 0;
+  if (at(i + 1) < min2 || at(i + 1) > max2) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
 }
 
-// The level rules names and filters share: an empty first level only, no "." or "..", no
-// control character.
-bool plain_level_ok(std::string_view level, std::size_t index) {
-  if (level.empty()) return index == 0;
-  if (level == "." || level == "..") return false;
-  return !has_control_character(level);
-}
-
-bool length_ok(std::string_view text) {
-  return !text.empty() && text.size() <= kMaxTopicBytes && is_valid_utf8(text);
+// One pass over a name or filter. Every level must be non-empty (except a first one), neither
+// "." nor "..", free of control characters and valid UTF-8; in a filter "+" may only be a whole
+// level and "#" only the whole last level, in a name neither may appear.
+bool valid_topic_text(std::string_view text, bool filter) {
+  if (text.empty() || text.size() > kMaxTopicBytes) return false;
+  std::size_t level_start = 0;
+  bool wildcard = false;
+  std::size_t i = 0;
+  while (true) {
+    if (i == text.size() || text[i] == '/') {
+      const std::size_t length = i - level_start;
+      const char first = length > 0 ? text[level_start] : '\0';
+      if (length == 0) {
+        if (level_start != 0) return false;
+      } else if (first == '.' && (length == 1 || (length == 2 && text[level_start + 1] == '.'))) {
+        return false;
+      } else if (wildcard && (length != 1 || (first == '#' && i != text.size()))) {
+        return false;
+      }
+      if (i == text.size()) return true;
+      ++i;
+      level_start = i;
+      wildcard = false;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return false;
+      if (b == '+' || b == '#') {
+        if (!filter) return false;
+        wildcard = true;
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = non_ascii_length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
 }
 
 }  // namespace
 
-bool is_valid_topic_filter(std::string_view filter) {
-  if (!length_ok(filter)) return false;
-  Levels levels(filter);
-  std::string_view level;
-  for (std::size_t i = 0; levels.next(level); ++i) {
-    if (i == 0 && level.empty()) continue;
-    if (!plain_level_ok(level, i)) return false;
-    if (level == "+") continue;
-    if (level == "#") {
-      if (!levels.done()) return false;
-      continue;
-    }
-    if (level.find_first_of("+#") != std::string_view::npos) return false;
-  }
-  return true;
-}
+bool is_valid_topic_filter(std::string_view filter) { return valid_topic_text(filter, true); }
 
-bool is_valid_topic_name(std::string_view name) {
-  if (!length_ok(name)) return false;
-  if (name.find_first_of("+#") != std::string_view::npos) return false;
-  Levels levels(name);
-  std::string_view level;
-  for (std::size_t i = 0; levels.next(level); ++i) {
-    if (!plain_level_ok(level, i)) return false;
-  }
-  return true;
-}
+bool is_valid_topic_name(std::string_view name) { return valid_topic_text(name, false); }
 
 bool topic_matches(std::string_view filter, std::string_view topic) {
   if (!is_valid_topic_filter(filter) || !is_valid_topic_name(topic)) return false;
