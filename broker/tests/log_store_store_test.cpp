@@ -286,3 +286,39 @@ TEST(LogPipeline, InstallLoggingHonoursTheFilterVariable) {
 
 }  // namespace
 }  // namespace zolt::log_store
+
+namespace zolt::log_store {
+namespace {
+
+// What was queued when the process exits still reaches the day file.
+TEST(LogExit, WriterDrainsQueueAtExit) {
+  // The child re-runs this test from the start in a fresh process; it finds the parent's
+  // directory through the environment.
+  std::optional<test::TempDir> owned;
+  const char* inherited = std::getenv("ZOLT_TEST_EXIT_LOG_DIR");
+  if (inherited == nullptr) {
+    owned.emplace();
+    setenv("ZOLT_TEST_EXIT_LOG_DIR", owned->path().c_str(), 1);
+  }
+  const fs::path dir = inherited != nullptr ? fs::path(inherited) : owned->path();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LogStoreOptions options;
+        options.directory = dir;
+        options.clock = test::TestClock(kDay20240309 * kDayMs).clock();
+        auto store = start_log_store(options);
+        if (!store) std::_Exit(3);
+        events::install(events::Filter::at_level(Level::kInfo), {make_log_store_layer(*store)});
+        for (int i = 0; i < 1500; ++i) ZOLT_INFO("zolt_broker", "queued", {"i", i});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("ZOLT_TEST_EXIT_LOG_DIR");
+  const auto lines = test::lines_of(test::read_file(dir / log_file_name(kDay20240309)));
+  ASSERT_EQ(lines.size(), 1500u);
+  EXPECT_EQ(LogEntry::from_json(lines.back())->fields.at("i"), "1499");
+}
+
+}  // namespace
+}  // namespace zolt::log_store
