@@ -94,10 +94,12 @@ TEST(ConfigJson, DefaultsAndSkippedMembers) {
 TEST(ConfigJson, ValuesByPositionAndOptionalMembers) {
   auto c = BrokerConfig::from_json("{" + kListener +
                                    R"(,"limits":[100],"encryption":{"static_private_key":""},)"
+                                   R"("topic_defaults":{"max_age_seconds":-0},)"
                                    R"("portal":["1.2.3.4:5",false,[true,"c","k"]]})");
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->limits.max_connections, 100u);
   EXPECT_EQ(c->limits.max_header_bytes, 1024u);
+  EXPECT_EQ(c->topic_defaults.max_age_seconds, 0u);
   EXPECT_EQ(c->encryption.static_private_key, std::optional<std::string>(""));
   EXPECT_EQ(c->portal.bind, "1.2.3.4:5");
   EXPECT_FALSE(c->portal.enabled);

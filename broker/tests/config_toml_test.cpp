@@ -176,6 +176,7 @@ TEST(ConfigToml, QuotedLinesNeverShowAStaticKey) {
       "[management]\nstatic_private_key = \"" + secret + "\" x\n",
       "encryption.static_private_key = \"" + secret + "\" = 1\n",
       "[encryption]\nstatic_private_key = '''\n" + secret + "\n",
+      "encryption = { enabled = 1, static_private_key = \"" + secret + "\" }\n",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);

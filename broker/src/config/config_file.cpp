@@ -63,9 +63,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 // Replaces whatever sits at `path` (a stale file or a planted link) with a new private file.
 Status write_private_file(const std::filesystem::path& path, std::string_view text) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  // O_EXCL and O_NOFOLLOW: if something raced a link into place, fail rather than follow it.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return os_error(errno);
-  // The umask may have narrowed the mode further; it may never widen it.
   while (!text.empty()) {
     const ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {

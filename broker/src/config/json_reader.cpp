@@ -188,7 +188,7 @@ Result<Token> Reader::number() {
     char* end = nullptr;
     if (negative) {
       const long long v = std::strtoll(literal.c_str(), &end, 10);
-      if (errno == 0) return Token(Negative{v});
+      if (errno == 0) return v == 0 ? Token(std::uint64_t{0}) : Token(Negative{v});
     } else {
       const unsigned long long v = std::strtoull(literal.c_str(), &end, 10);
       if (errno == 0) return Token(static_cast<std::uint64_t>(v));

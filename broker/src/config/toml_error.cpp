@@ -15,24 +15,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// Position of the '=' of a key-value line, outside quoted key segments; npos when none.
-std::size_t find_assignment(std::string_view line) {
-  char quote = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '=') {
-      return i;
-    } else if (c == '#' || c == '[') {
-      return std::string_view::npos;
-    }
-  }
-  return std::string_view::npos;
-}
-
 std::string mask(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -99,11 +81,12 @@ TomlSource::TomlSource(std::string_view text) {
       if (line.find(open_delimiter) != std::string_view::npos) open_delimiter = {};
       continue;
     }
-    const auto eq = find_assignment(line);
-    if (eq == std::string_view::npos) continue;
-    const auto segments = split_dotted_key(line.substr(0, eq));
-    if (segments.empty() || segments.back() != kSecretKey) continue;
+    // Anywhere on the line: the key may sit in an inline table or behind a dotted prefix.
+    const auto at = line.find(kSecretKey);
+    if (at == std::string_view::npos) continue;
     secret_[i] = true;
+    const auto eq = line.find('=', at + kSecretKey.size());
+    if (eq == std::string_view::npos) continue;
     const std::string_view value = trim_ascii(line.substr(eq + 1));
     for (std::string_view delimiter : {std::string_view("\"\"\""), std::string_view("'''")}) {
       if (value.starts_with(delimiter) &&
@@ -122,9 +105,10 @@ std::string_view TomlSource::raw_line(std::size_t line) const {
 std::string TomlSource::quoted_line(std::size_t line) const {
   const std::string_view raw = raw_line(line);
   if (raw.empty() || !secret_[line - 1]) return to_valid_utf8(raw);
-  const auto eq = find_assignment(raw);
-  if (eq == std::string_view::npos) return mask(raw);
-  std::size_t keep = eq + 1;
+  const auto at = raw.find(kSecretKey);
+  if (at == std::string_view::npos) return mask(raw);  // inside a multi-line value
+  const auto eq = raw.find('=', at + kSecretKey.size());
+  std::size_t keep = eq == std::string_view::npos ? at + kSecretKey.size() : eq + 1;
   while (keep < raw.size() && (raw[keep] == ' ' || raw[keep] == '\t')) ++keep;
   return to_valid_utf8(raw.substr(0, keep)) + mask(raw.substr(keep));
 }
