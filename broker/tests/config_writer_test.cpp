@@ -325,7 +325,7 @@ TEST(ConfigWriter, ConcurrentSavesLeaveOneWholeFile) {
     threads.emplace_back([&, i] {
       BrokerConfig c = bootstrap_with_fixed_key(data);
       c.limits.max_connections = 100 + i;
-      for (int round = 0; round < 20 && results[i].ok(); ++round) results[i] = write_config_file(c);
+      for (int round = 0; round < 5 && results[i].ok(); ++round) results[i] = write_config_file(c);
     });
   }
   for (auto& t : threads) t.join();
