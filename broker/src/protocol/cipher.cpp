@@ -51,12 +51,13 @@ bool update_aad(EVP_CIPHER_CTX* ctx, std::string_view aad) {
                           static_cast<int>(aad.size())) == 1;
 }
 
-bool update_in_place(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t size) {
+bool update_data(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
   while (size > 0) {
     const std::size_t step = size < kMaxStep ? size : kMaxStep;
     int len = 0;
-    if (EVP_CipherUpdate(ctx, data, &len, data, static_cast<int>(step)) != 1) return false;
-    data += step;
+    if (EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(step)) != 1) return false;
+    in += step;
+    out += step;
     size -= step;
   }
   return true;
@@ -143,11 +144,20 @@ ProtocolResult<std::uint64_t> RecordCipher::take_send_sequence() {
 ProtocolStatus RecordCipher::seal(std::uint64_t seq, std::string_view aad_prefix,
                                   std::string_view aad_header, std::span<std::uint8_t> data,
                                   std::span<std::uint8_t, kTagSize> tag) {
+  return seal(seq, aad_prefix, aad_header, std::span<const std::uint8_t>(data.data(), data.size()),
+              data, tag);
+}
+
+ProtocolStatus RecordCipher::seal(std::uint64_t seq, std::string_view aad_prefix,
+                                  std::string_view aad_header, std::span<const std::uint8_t> plain,
+                                  std::span<std::uint8_t> out,
+                                  std::span<std::uint8_t, kTagSize> tag) {
+  if (plain.size() != out.size()) return ProtocolError(ProtocolError::Kind::InvalidCiphertext);
   const auto nonce = make_nonce(send_prefix_, seq);
   int len = 0;
   if (EVP_CipherInit_ex2(seal_ctx_, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
       !update_aad(seal_ctx_, aad_prefix) || !update_aad(seal_ctx_, aad_header) ||
-      !update_in_place(seal_ctx_, data.data(), data.size()) ||
+      !update_data(seal_ctx_, plain.data(), out.data(), plain.size()) ||
       EVP_CipherFinal_ex(seal_ctx_, nullptr, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(seal_ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                           tag.data()) != 1) {
@@ -177,7 +187,7 @@ ProtocolResult<std::string> RecordCipher::open_record(std::string_view prefix,
   }
 
   if (tag.size() != kTagSize) return ProtocolError(ProtocolError::Kind::InvalidCiphertext);
-  std::string plain(ciphertext);
+  std::string plain(ciphertext.size(), '\0');
   auto* data = reinterpret_cast<std::uint8_t*>(plain.data());
   const auto nonce = make_nonce(receive_prefix_, seq);
   std::array<std::uint8_t, kTagSize> tag_bytes{};
@@ -185,7 +195,8 @@ ProtocolResult<std::string> RecordCipher::open_record(std::string_view prefix,
   int len = 0;
   if (EVP_CipherInit_ex2(open_ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
       !update_aad(open_ctx_, prefix) || !update_aad(open_ctx_, header_bytes) ||
-      !update_in_place(open_ctx_, data, plain.size()) ||
+      !update_data(open_ctx_, reinterpret_cast<const std::uint8_t*>(ciphertext.data()), data,
+                   plain.size()) ||
       EVP_CIPHER_CTX_ctrl(open_ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                           tag_bytes.data()) != 1 ||
       EVP_CipherFinal_ex(open_ctx_, nullptr, &len) != 1) {

@@ -163,10 +163,14 @@ ProtocolStatus encode_record_into(std::string& out, Magic magic, RecordType type
   o[9] = static_cast<std::uint8_t>(p >> 8);
   o[10] = static_cast<std::uint8_t>(p);
   std::memcpy(o + kPrefixSize, header_text.data(), h);
-  if (p > 0) std::memcpy(o + kPrefixSize + h, payload.data(), p);
-  if (cipher != nullptr) {
+  if (cipher == nullptr) {
+    if (p > 0) std::memcpy(o + kPrefixSize + h, payload.data(), p);
+  } else {
+    // The payload is encrypted on its way into the record: one pass over it, no separate copy.
     const std::string_view written(out);
     auto sealed = cipher->seal(seq, written.substr(0, kPrefixSize), written.substr(kPrefixSize, h),
+                               std::span<const std::uint8_t>(
+                                   reinterpret_cast<const std::uint8_t*>(payload.data()), p),
                                std::span<std::uint8_t>(o + kPrefixSize + h, p),
                                std::span<std::uint8_t, kTagSize>(o + kPrefixSize + h + p, kTagSize));
     if (!sealed.ok()) {

@@ -176,6 +176,10 @@ class RecordCipher {
   // Encrypts `data` in place under send_prefix || seq and the two AAD parts; writes the tag.
   ProtocolStatus seal(std::uint64_t seq, std::string_view aad_prefix, std::string_view aad_header,
                       std::span<std::uint8_t> data, std::span<std::uint8_t, kTagSize> tag);
+  // As above from `plain` into `out` (same size; the two may be the same bytes).
+  ProtocolStatus seal(std::uint64_t seq, std::string_view aad_prefix, std::string_view aad_header,
+                      std::span<const std::uint8_t> plain, std::span<std::uint8_t> out,
+                      std::span<std::uint8_t, kTagSize> tag);
   // Checks "seq" of `header` against the replay rule, decrypts `ciphertext` and verifies `tag`,
   // then advances the receive state. InvalidSequence or InvalidCiphertext, state unchanged.
   ProtocolResult<std::string> open_record(std::string_view prefix, std::string_view header_bytes,
