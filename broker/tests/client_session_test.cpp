@@ -31,8 +31,12 @@ class ScriptedBroker {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedBroker() {
+    // A blocking accept is not woken by closing the acceptor; a connection that says nothing and
+    // closes ends serve() instead, should no client have connected.
     asio::error_code ignored;
-    acceptor_.close(ignored);
+    asio::ip::tcp::socket wake(ctx_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    wake.close(ignored);
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
