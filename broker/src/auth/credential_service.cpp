@@ -105,12 +105,14 @@ struct CredentialService::State {
   }
 };
 
+// Every lambda handed to run_blocking is named first: g++ 12 destroys a closure temporary that
+// appears inside a co_await expression twice.
 asio::awaitable<Result<CredentialService>> CredentialService::create(
     CredentialServiceOptions options, std::shared_ptr<BlockingPool> pool) {
   ZOLT_CO_TRY(auto lock, acquire_instance_lock(options.sqlite_path));
-  auto verified = co_await run_blocking(
-      *pool, [path = options.sqlite_path] { return verify_schema(path); },
-      "join SQLite schema migration/verification");
+  auto verify = [path = options.sqlite_path] { return verify_schema(path); };
+  auto verified =
+      co_await run_blocking(*pool, std::move(verify), "join SQLite schema migration/verification");
   if (!verified.ok()) co_return std::move(verified).error();  // the lock goes with `lock`
 
   auto state = std::make_shared<State>();
@@ -147,14 +149,13 @@ asio::awaitable<Authentication> CredentialService::authenticate(std::string clie
     generation = state->cache_generation;
   }
 
-  auto result = co_await run_blocking(
-      *state->pool,
-      [state, client_id, username, secret = std::move(secret)]() {
-        auto r = authenticate_principal(state->sqlite_path, client_id, username, secret.view());
-        if (state->after_store_read) state->after_store_read();
-        return r;
-      },
-      "join SQLite principal authentication");
+  auto read = [state, client_id, username, secret = std::move(secret)]() {
+    auto r = authenticate_principal(state->sqlite_path, client_id, username, secret.view());
+    if (state->after_store_read) state->after_store_read();
+    return r;
+  };
+  auto result =
+      co_await run_blocking(*state->pool, std::move(read), "join SQLite principal authentication");
   // A store failure is a failed authentication, cached like a wrong password.
   PrincipalPtr principal = result.ok() ? std::move(result).value() : nullptr;
 
@@ -178,31 +179,27 @@ void CredentialService::bump_policy_revision(std::string_view client_id,
 asio::awaitable<Result<PrincipalPtr>> CredentialService::reload_principal(
     std::string client_id, std::string username) const {
   auto state = state_;
-  co_return co_await run_blocking(
-      *state->pool,
-      [state, client_id = std::move(client_id), username = std::move(username)] {
-        return auth::reload_principal(state->sqlite_path, client_id, username);
-      },
-      "join SQLite principal refresh");
+  auto reload = [state, client_id = std::move(client_id), username = std::move(username)] {
+    return auth::reload_principal(state->sqlite_path, client_id, username);
+  };
+  co_return co_await run_blocking(*state->pool, std::move(reload), "join SQLite principal refresh");
 }
 
 asio::awaitable<Result<std::vector<PrincipalRecord>>> CredentialService::list_principals() const {
   auto state = state_;
-  co_return co_await run_blocking(
-      *state->pool, [state] { return auth::list_principals(state->sqlite_path); },
-      "join SQLite principal listing");
+  auto list = [state] { return auth::list_principals(state->sqlite_path); };
+  co_return co_await run_blocking(*state->pool, std::move(list), "join SQLite principal listing");
 }
 
 asio::awaitable<Status> CredentialService::delete_principal(std::string actor,
                                                             std::string client_id,
                                                             std::string username) const {
   auto state = state_;
-  auto status = co_await run_blocking(
-      *state->pool,
-      [state, actor, client_id, username] {
-        return auth::delete_principal(state->sqlite_path, client_id, username, actor);
-      },
-      "join SQLite principal deletion");
+  auto remove = [state, actor, client_id, username] {
+    return auth::delete_principal(state->sqlite_path, client_id, username, actor);
+  };
+  auto status =
+      co_await run_blocking(*state->pool, std::move(remove), "join SQLite principal deletion");
   if (status.ok()) {
     state->clear_cache();
     state->bump(client_id, username);
@@ -215,12 +212,11 @@ asio::awaitable<Status> CredentialService::update_principal(PrincipalUpdate upda
   auto state = state_;
   std::string client_id = update.client_id;
   std::string username = update.username;
-  auto status = co_await run_blocking(
-      *state->pool,
-      [state, update = std::move(update), actor = std::move(actor)] {
-        return auth::update_principal(state->sqlite_path, actor, update);
-      },
-      "join SQLite principal update");
+  auto change = [state, update = std::move(update), actor = std::move(actor)] {
+    return auth::update_principal(state->sqlite_path, actor, update);
+  };
+  auto status =
+      co_await run_blocking(*state->pool, std::move(change), "join SQLite principal update");
   if (status.ok()) {
     state->clear_cache();
     state->bump(client_id, username);
@@ -233,12 +229,11 @@ asio::awaitable<Status> CredentialService::provision_principal(PrincipalProvisio
   auto state = state_;
   std::string client_id = provision.client_id;
   std::string username = provision.username;
-  auto status = co_await run_blocking(
-      *state->pool,
-      [state, provision = std::move(provision), actor = std::move(actor)] {
-        return auth::provision_principal(state->sqlite_path, actor, provision);
-      },
-      "join SQLite principal provisioning");
+  auto change = [state, provision = std::move(provision), actor = std::move(actor)] {
+    return auth::provision_principal(state->sqlite_path, actor, provision);
+  };
+  auto status =
+      co_await run_blocking(*state->pool, std::move(change), "join SQLite principal provisioning");
   if (status.ok()) {
     state->clear_cache();
     state->bump(client_id, username);

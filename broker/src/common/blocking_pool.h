@@ -5,6 +5,10 @@
 // fails (fn throws, or the pool is stopped before fn runs), it yields an error whose outermost
 // message is the given join message over a description of that failure. The pool must outlive
 // every await on it.
+//
+// Name the lambda before awaiting: `auto task = [..] {..}; co_await run_blocking(pool,
+// std::move(task), "join ...");`. g++ 12 destroys a closure temporary written inside a co_await
+// expression twice.
 #pragma once
 
 #include <asio/associated_executor.hpp>
@@ -117,21 +121,24 @@ class BlockingTask {
 
 }  // namespace detail
 
+// Not a coroutine itself: g++ 12 destroys a lambda passed by value to a coroutine twice when the
+// argument is a temporary, and callers naturally pass lambdas here. async_initiate keeps its own
+// moved copies of `fn` and the message until the task completes.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn,
                                                        std::string join_message) {
   using R = std::invoke_result_t<F&>;
-  auto initiate = [&pool](auto handler, F fn, std::string join_message) {
+  auto initiate = [pool = &pool](auto handler, F fn, std::string join_message) {
     using Completion = detail::BlockingCompletion<R, decltype(handler)>;
     auto completion = std::make_shared<Completion>(std::move(handler), std::move(join_message));
-    if (pool.stopped()) {
+    if (pool->stopped()) {
       completion->fail(blocking_pool_stopped());
       return;
     }
-    asio::post(pool.executor(), detail::BlockingTask<F, Completion>(std::move(fn), completion));
+    asio::post(pool->executor(), detail::BlockingTask<F, Completion>(std::move(fn), completion));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      initiate, asio::use_awaitable, std::move(fn), std::move(join_message));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      std::move(initiate), asio::use_awaitable, std::move(fn), std::move(join_message));
 }
 
 }  // namespace zolt
