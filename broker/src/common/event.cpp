@@ -274,10 +274,14 @@ std::string render_value(const Value& value) {
 
 bool is_sensitive_field_name(std::string_view name) {
   static constexpr std::string_view kWords[] = {"password", "secret", "private_key", "token"};
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  // Runs for every field of every captured event: compare in place rather than lower-case a copy.
+  auto folded = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
   for (std::string_view word : kWords) {
-    if (lower.find(word) != std::string::npos) return true;
+    for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
+      std::size_t k = 0;
+      while (k < word.size() && folded(name[i + k]) == word[k]) ++k;
+      if (k == word.size()) return true;
+    }
   }
   return false;
 }
