@@ -73,7 +73,8 @@ class ZoltClient {
   Status send_plain(protocol::RecordType type, Json header, std::string_view payload = {});
   // Writes bytes as they are, for malformed-input tests.
   Status send_raw(std::string_view bytes);
-  // Encodes into the outgoing buffer without writing; flush() writes everything buffered.
+  // Encodes into the outgoing buffer without writing. flush() writes everything buffered, and so
+  // does every send and every receive that has to wait for the broker.
   Status queue(protocol::RecordType type, Json header, std::string_view payload = {});
   Status flush();
 
