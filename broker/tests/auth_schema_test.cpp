@@ -15,7 +15,7 @@
 namespace zolt::auth::test {
 namespace {
 
-class SchemaTest : public TempDirTest {
+class AuthSchemaTest : public TempDirTest {
  protected:
   std::string version() {
     return scalar(db_, "SELECT value FROM zolt_metadata WHERE key = 'schema_version'");
@@ -31,7 +31,7 @@ class SchemaTest : public TempDirTest {
   }
 };
 
-TEST_F(SchemaTest, FreshSchemaHasEveryTableIndexVersionAndWal) {
+TEST_F(AuthSchemaTest, FreshSchemaHasEveryTableIndexVersionAndWal) {
   ASSERT_TRUE(initialize_schema(db_).ok());
   EXPECT_EQ(version(), "3");
   EXPECT_EQ(scalar(db_, "PRAGMA journal_mode"), "wal");
@@ -59,7 +59,7 @@ TEST_F(SchemaTest, FreshSchemaHasEveryTableIndexVersionAndWal) {
   EXPECT_TRUE(verify_schema(db_).ok());
 }
 
-TEST_F(SchemaTest, DatabaseRefusesGrantsThatBreakTheModeRule) {
+TEST_F(AuthSchemaTest, DatabaseRefusesGrantsThatBreakTheModeRule) {
   ASSERT_TRUE(initialize_schema(db_).ok());
   const auto id = insert_principal(db_, "c", "u", "client", true, "x");
   for (const char* values : {"'broadcast', 'g'", "'shared', ''", "'Shared', 'g'"}) {
@@ -73,7 +73,7 @@ TEST_F(SchemaTest, DatabaseRefusesGrantsThatBreakTheModeRule) {
   }
 }
 
-TEST_F(SchemaTest, VersionOneGainsBroadcastGrantsForSubscribeAcls) {
+TEST_F(AuthSchemaTest, VersionOneGainsBroadcastGrantsForSubscribeAcls) {
   ASSERT_TRUE(initialize_schema(db_).ok());
   const auto id = insert_principal(db_, "c", "u", "client", true, "x");
   query(db_, "INSERT INTO zolt_acls(principal_id, action, topic_filter) VALUES(" + id +
@@ -96,7 +96,7 @@ TEST_F(SchemaTest, VersionOneGainsBroadcastGrantsForSubscribeAcls) {
             (Rows{{"a/#", "broadcast", ""}, {"b", "broadcast", ""}}));
 }
 
-TEST_F(SchemaTest, VersionTwoOnlyRaisesTheVersion) {
+TEST_F(AuthSchemaTest, VersionTwoOnlyRaisesTheVersion) {
   ASSERT_TRUE(initialize_schema(db_).ok());
   insert_principal(db_, "c", "u", "client", true, "x");
   set_version("2");
@@ -107,7 +107,7 @@ TEST_F(SchemaTest, VersionTwoOnlyRaisesTheVersion) {
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM zolt_subscription_grants"), "0");
 }
 
-TEST_F(SchemaTest, UnknownVersionsAreRefusedByBothChecks) {
+TEST_F(AuthSchemaTest, UnknownVersionsAreRefusedByBothChecks) {
   for (const char* v : {"4", "03", "", "3 "}) {
     ASSERT_TRUE(initialize_schema(db_).ok());
     set_version(v);
@@ -122,7 +122,7 @@ TEST_F(SchemaTest, UnknownVersionsAreRefusedByBothChecks) {
   }
 }
 
-TEST_F(SchemaTest, VerifyRefusesUninitialisedDatabasesAndCreatesNothing) {
+TEST_F(AuthSchemaTest, VerifyRefusesUninitialisedDatabasesAndCreatesNothing) {
   const std::string message =
       "ZOLT SQLite database is not initialized; run `zolt-broker bootstrap` first";
   auto missing = verify_schema(db_);
@@ -143,7 +143,7 @@ TEST_F(SchemaTest, VerifyRefusesUninitialisedDatabasesAndCreatesNothing) {
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'zolt_principals'"), "0");
 }
 
-TEST_F(SchemaTest, UnopenableDatabaseNamesThePath) {
+TEST_F(AuthSchemaTest, UnopenableDatabaseNamesThePath) {
   std::filesystem::create_directories(db_);  // a directory where the file should be
   auto verified = verify_schema(db_);
   ASSERT_FALSE(verified.ok());
@@ -152,7 +152,7 @@ TEST_F(SchemaTest, UnopenableDatabaseNamesThePath) {
   EXPECT_THAT(verified.error().chain(), ::testing::Contains("open SQLite database " + db_.string()));
 }
 
-TEST_F(SchemaTest, LockIsExclusiveInThisProcessAndAgainstOthers) {
+TEST_F(AuthSchemaTest, LockIsExclusiveInThisProcessAndAgainstOthers) {
   auto first = acquire_instance_lock(db_);  // also creates the missing directory
   ASSERT_TRUE(first.ok()) << first.error().joined();
   const auto lock_path = db_.string() + ".lock";

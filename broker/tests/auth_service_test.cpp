@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ServiceTest : public TempDirTest {
+class AuthServiceTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -49,7 +49,7 @@ class ServiceTest : public TempDirTest {
   std::string alice_;
 };
 
-TEST_F(ServiceTest, ConstructionHoldsTheLockAndReleasesItOnFailure) {
+TEST_F(AuthServiceTest, ConstructionHoldsTheLockAndReleasesItOnFailure) {
   {
     auto first = service(options());
     auto second = create(options());
@@ -73,7 +73,7 @@ TEST_F(ServiceTest, ConstructionHoldsTheLockAndReleasesItOnFailure) {
             "ZOLT SQLite database is not initialized; run `zolt-broker bootstrap` first");
 }
 
-TEST_F(ServiceTest, CacheAnswersRepeatsUntilItsTimeToLive) {
+TEST_F(AuthServiceTest, CacheAnswersRepeatsUntilItsTimeToLive) {
   auto s = service(options(30));
   auto first = auth(s, "c", "alice");
   ASSERT_NE(first.principal, nullptr);
@@ -90,7 +90,7 @@ TEST_F(ServiceTest, CacheAnswersRepeatsUntilItsTimeToLive) {
   EXPECT_EQ(auth(s, "c", "alice").principal, nullptr);
 }
 
-TEST_F(ServiceTest, FailuresAreCachedToo) {
+TEST_F(AuthServiceTest, FailuresAreCachedToo) {
   auto s = service(options(0));  // 0 means one second
   EXPECT_EQ(auth(s, "c", "alice", "not the password").principal, nullptr);
   // Make the wrong password right behind the cache's back: the cached failure still answers.
@@ -103,7 +103,7 @@ TEST_F(ServiceTest, FailuresAreCachedToo) {
   EXPECT_NE(auth(s, "c", "alice", "not the password").principal, nullptr);
 }
 
-TEST_F(ServiceTest, StoreFailureIsACachedFailedAuthentication) {
+TEST_F(AuthServiceTest, StoreFailureIsACachedFailedAuthentication) {
   auto s = service(options(5));
   const auto aside = dir_ / "aside.sqlite3";
   std::filesystem::rename(db_, aside);
@@ -116,19 +116,18 @@ TEST_F(ServiceTest, StoreFailureIsACachedFailedAuthentication) {
   EXPECT_NE(auth(s, "c", "alice").principal, nullptr);
 }
 
-TEST_F(ServiceTest, CapacityEvictsOneEntryPerInsertion) {
+TEST_F(AuthServiceTest, CapacityEvictsOneEntryPerInsertion) {
   auto s = service(options(30, 1));
-  auth(s, "c", "alice", "wrong password 1");
+  EXPECT_EQ(auth(s, "c", "alice", "wrong password 1").principal, nullptr);
   EXPECT_EQ(s.auth_cache_size(), 1u);
-  auth(s, "c", "alice", "wrong password 2");
+  ASSERT_NE(auth(s, "c", "alice").principal, nullptr);
   EXPECT_EQ(s.auth_cache_size(), 1u);
-  // The survivor is the newest: the first key goes to the store again.
+  // The newest entry is the one kept: it still answers with the row gone.
   query(db_, "DELETE FROM zolt_principals");
-  advance(1s);
-  EXPECT_EQ(s.auth_cache_size(), 1u);
+  EXPECT_NE(auth(s, "c", "alice").principal, nullptr);
 }
 
-TEST_F(ServiceTest, ExpiredEntriesArePurgedAtInsertion) {
+TEST_F(AuthServiceTest, ExpiredEntriesArePurgedAtInsertion) {
   auto s = service(options(10));
   auth(s, "c", "alice", "wrong password 1");
   auth(s, "c", "alice", "wrong password 2");
@@ -138,7 +137,7 @@ TEST_F(ServiceTest, ExpiredEntriesArePurgedAtInsertion) {
   EXPECT_EQ(s.auth_cache_size(), 1u);
 }
 
-TEST_F(ServiceTest, HugeTimeToLiveSaturates) {
+TEST_F(AuthServiceTest, HugeTimeToLiveSaturates) {
   auto s = service(options(std::numeric_limits<std::uint64_t>::max()));
   ASSERT_NE(auth(s, "c", "alice").principal, nullptr);
   query(db_, "DELETE FROM zolt_principals");
@@ -146,7 +145,7 @@ TEST_F(ServiceTest, HugeTimeToLiveSaturates) {
   EXPECT_NE(auth(s, "c", "alice").principal, nullptr) << "the expiry wrapped into the past";
 }
 
-TEST_F(ServiceTest, RevisionCounters) {
+TEST_F(AuthServiceTest, RevisionCounters) {
   auto s = service(options());
   s.bump_policy_revision("c", "alice");  // nothing to bump yet, and nothing created
   auto a = s.policy_revision("c", "alice");
@@ -157,7 +156,7 @@ TEST_F(ServiceTest, RevisionCounters) {
   EXPECT_EQ(a->load(), 2u);
 }
 
-TEST_F(ServiceTest, ChangesClearTheCacheAndBumpTheRevision) {
+TEST_F(AuthServiceTest, ChangesClearTheCacheAndBumpTheRevision) {
   auto s = service(options());
   auto first = auth(s, "c", "alice");
   ASSERT_NE(first.principal, nullptr);
@@ -195,7 +194,7 @@ TEST_F(ServiceTest, ChangesClearTheCacheAndBumpTheRevision) {
 
 // An Auth that read the store just before a delete committed must neither cache its stale
 // success nor hand out a revision value that hides the change from the session.
-TEST_F(ServiceTest, RevocationRacingAnAuthenticationIsNotLost) {
+TEST_F(AuthServiceTest, RevocationRacingAnAuthenticationIsNotLost) {
   for (bool known_before : {false, true}) {
     SCOPED_TRACE(known_before ? "counter existed" : "first authentication");
     query(db_, "DELETE FROM zolt_principals");

@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class StoreTest : public TempDirTest {
+class AuthStoreTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -48,7 +48,7 @@ class StoreTest : public TempDirTest {
   }
 };
 
-TEST_F(StoreTest, AuthenticationOutcomes) {
+TEST_F(AuthStoreTest, AuthenticationOutcomes) {
   const auto id = insert_principal(db_, "client-1", "alice");
   insert_principal(db_, "client-2", "bob", "client", /*enabled=*/false);
   insert_principal(db_, "client-3", "carol", "client", true, "$2b$12$notargon2");
@@ -98,7 +98,7 @@ TEST_F(StoreTest, AuthenticationOutcomes) {
   EXPECT_EQ(reload_principal(db_, "client-1", "alice").value(), nullptr);
 }
 
-TEST_F(StoreTest, PrincipalWithoutRulesAndStoreFailures) {
+TEST_F(AuthStoreTest, PrincipalWithoutRulesAndStoreFailures) {
   insert_principal(db_, "c", "u");
   auto p = authenticate_principal(db_, "c", "u", kSharedPassword);
   ASSERT_TRUE(p.ok() && p.value());
@@ -144,7 +144,7 @@ TEST(AuthGrants, FindDeliveryGrant) {
   EXPECT_EQ(find_delivery_grant(AuthorizedPrincipal{}, "a", ""), std::nullopt);
 }
 
-TEST_F(StoreTest, ListingOrderAndContent) {
+TEST_F(AuthStoreTest, ListingOrderAndContent) {
   EXPECT_TRUE(list_principals(db_).value().empty());
   const auto bob = insert_principal(db_, "z", "bob");
   insert_principal(db_, "a", "alice", "administrator", false);
@@ -161,7 +161,7 @@ TEST_F(StoreTest, ListingOrderAndContent) {
                                                 {{"s", "broadcast", ""}}}));
 }
 
-TEST_F(StoreTest, UpdateReplacesRulesAndAudits) {
+TEST_F(AuthStoreTest, UpdateReplacesRulesAndAudits) {
   const auto id = insert_principal(db_, "c", "u");
   add_acl(id, "publish", "old");
   PrincipalUpdate update{"c", "u", "worker", false, 1024, {"a", "a"}, {"s/#", "t"},
@@ -175,7 +175,7 @@ TEST_F(StoreTest, UpdateReplacesRulesAndAudits) {
                             "enabled=false,publish_acls=2,subscribe_acls=2,subscription_grants=1"}}));
 }
 
-TEST_F(StoreTest, FailedUpdatesChangeNothing) {
+TEST_F(AuthStoreTest, FailedUpdatesChangeNothing) {
   const auto id = insert_principal(db_, "c", "u");
   add_acl(id, "subscribe", "s");
   add_grant(id, "s", "broadcast", "");
@@ -205,7 +205,7 @@ TEST_F(StoreTest, FailedUpdatesChangeNothing) {
 
 // Another connection that commits while a change is under way must make the change wait, not fail
 // with "database is locked" because its read snapshot went stale.
-TEST_F(StoreTest, ChangesWaitForAConcurrentWriterInsteadOfFailing) {
+TEST_F(AuthStoreTest, ChangesWaitForAConcurrentWriterInsteadOfFailing) {
   insert_principal(db_, "c", "u");
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
@@ -225,7 +225,7 @@ TEST_F(StoreTest, ChangesWaitForAConcurrentWriterInsteadOfFailing) {
   EXPECT_EQ(scalar(db_, "SELECT topic_filter FROM zolt_acls"), "p");
 }
 
-TEST_F(StoreTest, ProvisionCreatesOrResetsAPrincipal) {
+TEST_F(AuthStoreTest, ProvisionCreatesOrResetsAPrincipal) {
   PrincipalProvision provision{"c", "u", "first password", "client", {}, {"p"}, {"s"}, {}};
   ASSERT_TRUE(provision_principal(db_, "svc", provision).ok());
   const auto id = scalar(db_, "SELECT id FROM zolt_principals");
@@ -253,7 +253,7 @@ TEST_F(StoreTest, ProvisionCreatesOrResetsAPrincipal) {
   EXPECT_EQ(short_password.error().message(), "password must be at least 12 characters");
 }
 
-TEST_F(StoreTest, DeleteCascadesAndKeepsTheAuditTrail) {
+TEST_F(AuthStoreTest, DeleteCascadesAndKeepsTheAuditTrail) {
   const auto id = insert_principal(db_, "c", "u");
   add_acl(id, "subscribe", "s");
   add_grant(id, "s", "broadcast", "");
@@ -271,7 +271,7 @@ TEST_F(StoreTest, DeleteCascadesAndKeepsTheAuditTrail) {
   EXPECT_EQ(audit().size(), 2u);
 }
 
-TEST_F(StoreTest, CreatePrincipalAndGrantAcl) {
+TEST_F(AuthStoreTest, CreatePrincipalAndGrantAcl) {
   const auto fresh = dir_ / "boot" / "zolt-broker.sqlite3";
   ASSERT_TRUE(create_principal(fresh, "admin", "root", "a long password", "administrator", {}).ok());
   auto again = create_principal(fresh, "admin", "root", "another password", "administrator", {});
@@ -321,7 +321,7 @@ TEST_F(StoreTest, CreatePrincipalAndGrantAcl) {
   }
 }
 
-TEST_F(StoreTest, RecoverAdministratorPassword) {
+TEST_F(AuthStoreTest, RecoverAdministratorPassword) {
   const auto admin = insert_principal(db_, "admin", "root", "administrator", /*enabled=*/false);
   insert_principal(db_, "c", "u", "client");
   query(db_, "INSERT INTO zolt_portal_sessions(token_hash, client_id, username, csrf_token, "
