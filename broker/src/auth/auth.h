@@ -6,7 +6,10 @@
 // The free functions are blocking: each opens its own SQLite connection (5-second busy time-out,
 // foreign keys on) and closes it before it returns. The operator commands call them directly;
 // the service reaches them only through `CredentialService`, which runs them on the blocking
-// pool. Texts that identify principals are compared byte for byte and stored as supplied.
+// pool (common/blocking_pool.h) and names a failure of the pool task itself "join ...". Changes
+// run in one write transaction with their audit row; a failure leaves nothing of them. Texts that
+// identify principals are compared byte for byte and stored as supplied. The database and its
+// lock file are created owner-only.
 #pragma once
 
 #include <asio/awaitable.hpp>
