@@ -179,7 +179,9 @@ for workload in $workloads; do
     3) echo "bench.sh: $workload failed its exactly-once check" >&2; status=3 ;;
     *)
       if [ "$skip_unready" -eq 1 ]; then
-        echo "bench.sh: skipped $workload: the run could not be set up (status $rc)" >&2
+        # The next workloads would meet the same unready broker.
+        echo "bench.sh: skipped: $workload could not be set up (status $rc)" >&2
+        break
       else
         echo "bench.sh: $workload could not be run (status $rc)" >&2
         [ "$status" -eq 0 ] && status=1
