@@ -29,6 +29,9 @@ struct Shared {
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> deliveries{0};
+  // First deliveries of a message at a receiver: what ends a run, so that a repeat does not stop
+  // it before the last message is in.
+  std::atomic<std::uint64_t> unique{0};
   std::atomic<std::uint64_t> start_ns{0};
 };
 
@@ -105,7 +108,9 @@ void receive_loop(Receiver& r, const WorkloadPlan& plan, const PublisherPlan& so
     if (!stamp || topic != source.topic || stamp->publisher != r.plan->publisher) {
       r.ledger.mark(messages);  // out of range: counted as foreign
     } else {
+      const std::uint64_t before = r.ledger.unique();
       r.ledger.mark(stamp->index);
+      if (r.ledger.unique() != before) s.unique.fetch_add(1, std::memory_order_relaxed);
       r.latency.record(now > stamp->sent_ns ? now - stamp->sent_ns : 0);
     }
     ++r.deliveries;
@@ -307,7 +312,7 @@ Result<RunSummary> run_workload(const BenchOptions& o, const std::string& passwo
       publishers_done = publishers_done && p->finished.load();
       publisher_failed = publisher_failed || (p->finished.load() && p->error.has_value());
     }
-    if (publishers_done && count >= plan.expected_deliveries) break;
+    if (publishers_done && shared.unique.load() >= plan.expected_deliveries) break;
     if (publisher_failed || now - last_change > idle) break;
     if (o.progress_seconds > 0 && now - last_progress >= progress_every) {
       print_progress(o, plan, shared);
