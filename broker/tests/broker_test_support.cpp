@@ -61,6 +61,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<BrokerState> state,
   }
 }
 
+asio::awaitable<void> udp_task(std::shared_ptr<BrokerState> state,
+                               std::shared_ptr<asio::ip::udp::socket> socket) {
+  (void)co_await run_udp_listener(std::move(state), std::move(socket));
+}
+
 }  // namespace
 
 void make_certificate(const std::filesystem::path& dir, const std::string& name,
@@ -129,7 +134,7 @@ Broker::Broker(Mode mode, std::vector<Principal> principals,
       rt.ioc, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   udp_port_ = rt.udp->local_endpoint().port();
   asio::co_spawn(rt.ioc, accept_loop(state_, *rt.acceptor), asio::detached);
-  asio::co_spawn(rt.ioc, run_udp_listener(state_, rt.udp), asio::detached);
+  asio::co_spawn(rt.ioc, udp_task(state_, rt.udp), asio::detached);
 }
 
 Broker::~Broker() {

@@ -37,10 +37,9 @@ asio::awaitable<void> run_tcp_connection(std::shared_ptr<BrokerState> state,
                                          asio::ip::tcp::socket socket,
                                          asio::ip::tcp::endpoint remote);
 
-// Receives and handles datagrams until a receive fails, and returns that failure (never success;
-// a Status so that the task can be spawned with any completion handler). Bad datagrams are
-// dropped with a DEBUG event.
-asio::awaitable<Status> run_udp_listener(std::shared_ptr<BrokerState> state,
+// Receives and handles datagrams until a receive fails, and returns that failure. Bad datagrams
+// are dropped with a DEBUG event.
+asio::awaitable<Error> run_udp_listener(std::shared_ptr<BrokerState> state,
                                         std::shared_ptr<asio::ip::udp::socket> socket);
 
 // Empties, one lock at a time, the registry, the UDP associations, the pending deliveries and the

@@ -1,8 +1,30 @@
 #include "broker/delivery.h"
 
+#include "broker/communication.h"
 #include "broker/writer.h"
+#include "common/event.h"
 
 namespace zolt::broker {
+namespace {
+
+// "seq" and its value, added to a sealed record's header by the codec.
+constexpr std::size_t kSeqRoom = 27;
+
+// A routed record whose header this subscriber's connection could never carry is skipped here:
+// left on the queue it would end the subscriber's writer, so one client's message would end
+// another client's session.
+Status check_routed_header(Session& target, const Json& header, std::string_view record,
+                           const std::string& subscription_id) {
+  const std::size_t size = header.dump(-1, ' ', false, Json::error_handler_t::replace).size() + kSeqRoom;
+  if (size <= target.max_header_bytes) return {};
+  const std::string topic = header.value("topic", "");
+  ZOLT_WARN(kTarget, "ZOLT routed record skipped because its header exceeds the limit",
+            {"connection_id", target.connection_id}, {"subscription_id", subscription_id},
+            {"record", record}, {"topic", topic}, {"header_bytes", size});
+  return Error(std::string(kHeaderTooLarge));
+}
+
+}  // namespace
 
 Json message_header_base(const topics::PublishedMessage& message) {
   Json header = Json::object();
@@ -19,6 +41,7 @@ Status deliver_message(Session& target, const std::string& subscription_id,
   header["subscriptionId"] = subscription_id;
   header["replay"] = replay;
   header["receivedAt"] = protocol::unix_time_ms();
+  ZOLT_TRY_STATUS(check_routed_header(target, header, "Message", subscription_id));
   OutboundRecord record{std::move(header), message.payload, protocol::RecordType::Message,
                         session_key_ready(target), false};
   return offer_record(target, std::move(record));
@@ -31,11 +54,12 @@ Status deliver_message(Session& target, const std::string& subscription_id,
 
 Status send_gap(Session& target, const std::string& subscription_id, const std::string& topic,
                 std::uint64_t earliest, std::uint64_t latest) {
-  return queue_record(target, protocol::RecordType::Gap,
-                      Json{{"subscriptionId", subscription_id},
-                           {"topic", topic},
-                           {"earliestSequence", earliest},
-                           {"latestSequence", latest}});
+  Json header{{"subscriptionId", subscription_id},
+              {"topic", topic},
+              {"earliestSequence", earliest},
+              {"latestSequence", latest}};
+  ZOLT_TRY_STATUS(check_routed_header(target, header, "Gap", subscription_id));
+  return queue_record(target, protocol::RecordType::Gap, std::move(header));
 }
 
 Status send_error_record(Session& target, const Json& request_header, std::string_view code) {

@@ -11,6 +11,10 @@ namespace zolt::broker {
 // "subscriptionId", "replay" and "receivedAt" are set on a copy.
 Json message_header_base(const topics::PublishedMessage& message);
 
+// Message and Gap fail with kHeaderTooLarge, after a WARN event, when their header could not be
+// written to this target; such a record is skipped, never queued.
+inline constexpr std::string_view kHeaderTooLarge = "routed record header exceeds ZOLT limit";
+
 Status deliver_message(Session& target, const std::string& subscription_id,
                        const topics::PublishedMessage& message, bool replay);
 Status deliver_message(Session& target, const std::string& subscription_id,

@@ -199,6 +199,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
   const auto& limits = state->config.limits;
   auto queue = std::make_shared<Outbound>(executor, outbound_capacity(limits));
   SessionPtr session = new_session_state(queue, remote);
+  session->max_header_bytes = limits.max_header_bytes;
 
   // The check and the insertion under one hold of the lock: a burst of connections can never
   // pass the limit together.

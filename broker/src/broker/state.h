@@ -102,6 +102,9 @@ struct Session {
   std::optional<asio::ip::udp::endpoint> udp_peer;  // guarded by udp_peer_mutex
 
   const std::shared_ptr<Outbound> outbound;
+  // limits.max_header_bytes, so that records routed here from other sessions can be checked
+  // before they are queued.
+  std::size_t max_header_bytes = 65535;
 
   mutable std::shared_mutex revision_mutex;
   std::optional<auth::PolicyRevision> policy_revision;  // guarded by revision_mutex

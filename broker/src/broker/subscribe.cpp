@@ -55,7 +55,9 @@ asio::awaitable<Status> offer_waiting(Session& session, std::chrono::steady_cloc
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     Status offered = make();
-    if (offered.ok() || session.outbound->closed()) co_return offered;
+    if (offered.ok() || session.outbound->closed() ||
+        session.outbound->size() < session.outbound->capacity())
+      co_return offered;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return offered;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline - now);
@@ -171,18 +173,20 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
 
   const auto wait_limit = seconds_duration(limits.idle_timeout_seconds);
   for (const auto& gap : snapshot.replay.gaps) {
-    ZOLT_CO_TRY_STATUS(co_await offer_waiting(*session, wait_limit, [&] {
+    Status sent = co_await offer_waiting(*session, wait_limit, [&] {
       return send_gap(*session, subscription_id, *gap.topic, gap.earliest, gap.latest);
-    }));
+    });
+    if (!sent.ok() && sent.error().message() != kHeaderTooLarge) co_return sent;
   }
   for (const auto& message : snapshot.replay.messages) {
     if (from == "resume") {
       auto pos = resumed.find(*message->topic);
       if (pos != resumed.end() && message->sequence <= pos->second) continue;
     }
-    ZOLT_CO_TRY_STATUS(co_await offer_waiting(*session, wait_limit, [&] {
+    Status sent = co_await offer_waiting(*session, wait_limit, [&] {
       return deliver_message(*session, subscription_id, *message, true);
-    }));
+    });
+    if (!sent.ok() && sent.error().message() != kHeaderTooLarge) co_return sent;
   }
   co_return Status{};
 }

@@ -141,7 +141,7 @@ asio::awaitable<Status> handle_datagram(std::shared_ptr<BrokerState> state, UdpS
 
 }  // namespace
 
-asio::awaitable<Status> run_udp_listener(std::shared_ptr<BrokerState> state,
+asio::awaitable<Error> run_udp_listener(std::shared_ptr<BrokerState> state,
                                         std::shared_ptr<UdpSocket> socket) {
   std::vector<char> buffer(kMaxDatagram, 0);
   for (;;) {
