@@ -1,17 +1,207 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <future>
+
+#include "broker/broker.h"
+#include "common/event.h"
 #include "config/config.h"
+#include "log_store/log_store.h"
+#include "main/accept_loop.h"
 #include "main/commands.h"
 #include "main/runtime.h"
+#include "main/socket_address.h"
 
 namespace zolt::cli {
+namespace {
+
+constexpr const char* kTarget = "zolt_broker";
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// A busy service may hold many sockets; the soft limit is often far below what it may use.
+void raise_open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t previous = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    ZOLT_DEBUG(kTarget, "cannot raise the open-file limit", {"soft_limit", previous});
+  }
+}
+
+Result<tcp::acceptor> bind_tcp(asio::io_context& io, const SocketAddress& address) {
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(address.address, address.port);
+  std::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  // Lets a restarted service bind while old connections of the previous one sit in TIME_WAIT.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return error_from_code(ec).context("bind TCP ZOLT listener");
+  return acceptor;
+}
+
+Result<std::shared_ptr<udp::socket>> bind_udp(const asio::any_io_executor& executor,
+                                              const SocketAddress& address) {
+  auto socket = std::make_shared<udp::socket>(executor);
+  const udp::endpoint endpoint(address.address, address.port);
+  std::error_code ec;
+  socket->open(endpoint.protocol(), ec);
+  if (!ec) socket->bind(endpoint, ec);
+  if (ec) return error_from_code(ec).context("bind UDP ZOLT listener");
+  return socket;
+}
+
+// The UDP task; aborted at shutdown, when its ending is no news.
+asio::awaitable<void> run_udp_task(std::shared_ptr<broker::BrokerState> state,
+                                   std::shared_ptr<udp::socket> socket,
+                                   std::shared_ptr<std::atomic<bool>> aborted) {
+  std::string error;
+  try {
+    Status ended = co_await broker::run_udp_listener(state, socket);
+    error = ended.ok() ? "UDP listener returned" : ended.error().message();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!aborted->load()) ZOLT_WARN(kTarget, "UDP listener ended", {"error", error});
+}
+
+// A spawned task that can be asked to stop: cancellation is emitted on the task's own strand, where
+// every operation of the task runs, and the task is not waited for.
+struct AbortableTask {
+  asio::strand<asio::io_context::executor_type> strand;
+  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
+
+  void abort(std::shared_ptr<udp::socket> socket) {
+    asio::post(strand, [signal = signal, aborted = aborted, socket = std::move(socket)] {
+      aborted->store(true);
+      signal->emit(asio::cancellation_type::terminal);
+      std::error_code ignored;
+      socket->close(ignored);
+    });
+  }
+};
+
+struct ServeInputs {
+  config::BrokerConfig config;
+  log_store::LogStore log_store;
+  std::shared_ptr<BlockingPool> pool;
+  asio::io_context* io;
+};
+
+// Steps from the broker state to the shutdown; runs on one strand, so the race's two sides never
+// run at the same time.
+asio::awaitable<Status> serve_async(ServeInputs inputs) {
+  const config::BrokerConfig& config = inputs.config;
+  asio::io_context& io = *inputs.io;
+  // Named values, not temporaries, go into co_await expressions: g++ 12 may destroy such a
+  // temporary twice.
+  config::BrokerConfig state_config = config.clone();
+  auto created = co_await broker::BrokerState::create(std::move(state_config), inputs.pool);
+  if (!created.ok()) co_return std::move(created).error();
+  std::shared_ptr<broker::BrokerState> state = std::move(created).value();
+
+  ZOLT_CO_TRY(SocketAddress tcp_address, parse_socket_address(config.listener.tcp_bind)
+                                             .context("invalid listener.tcp_bind"));
+  ZOLT_CO_TRY(SocketAddress udp_address, parse_socket_address(config.listener.udp_bind)
+                                             .context("invalid listener.udp_bind"));
+  ZOLT_CO_TRY(tcp::acceptor acceptor, bind_tcp(io, tcp_address));
+  AbortableTask udp_task{asio::make_strand(io)};
+  ZOLT_CO_TRY(std::shared_ptr<udp::socket> udp_socket, bind_udp(udp_task.strand, udp_address));
+
+  std::error_code ec;
+  const tcp::endpoint tcp_local = acceptor.local_endpoint(ec);
+  if (ec) co_return error_from_code(ec);
+  const udp::endpoint udp_local = udp_socket->local_endpoint(ec);
+  if (ec) co_return error_from_code(ec);
+
+  // Listening starts before the start-up is announced, so that an interrupt sent as soon as the
+  // service says it runs is an orderly stop and not the default kill.
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  std::error_code signal_error;
+  signals.add(SIGINT, signal_error);
+  if (!signal_error) signals.add(SIGTERM, signal_error);
+
+  ZOLT_INFO(kTarget, "ZOLT broker started",
+            {"tcp", socket_address_text(tcp_local.address(), tcp_local.port())},
+            {"udp", socket_address_text(udp_local.address(), udp_local.port())},
+            {"tls", config.tls.enabled}, {"encryption", config.encryption.enabled},
+            {"insecure_tcp_udp", config.transport.allow_insecure_tcp_udp});
+
+  if (config.encryption.enabled && !config.tls.enabled) {
+    ZOLT_CO_TRY(std::optional<config::StaticKey> key, config.encryption.decode_static_key());
+    if (!key) co_return Error("AES-only mode missing broker static private key");
+    if (events::enabled(events::Level::kInfo, kTarget)) {
+      const std::string public_key = broker::x25519_public_key_b64url(key->bytes);
+      ZOLT_INFO(kTarget, "Copy this pinned broker public key into the Vantry .env",
+                {"ZOLT_AES_ONLY_PUBLIC_KEY", public_key});
+    }
+  }
+
+  asio::co_spawn(udp_task.strand, run_udp_task(state, udp_socket, udp_task.aborted),
+                 asio::bind_cancellation_slot(udp_task.signal->slot(), asio::detached));
+
+  using namespace asio::experimental::awaitable_operators;
+  auto accepting = accept_connections(acceptor, state, io.get_executor());
+  auto waiting = wait_for_shutdown_signal(signals, signal_error);
+  auto outcome = co_await (std::move(accepting) || std::move(waiting));
+  std::error_code ignored;
+  acceptor.close(ignored);
+  signals.clear(ignored);  // from here a further interrupt ends the process at once
+
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+
+  udp_task.abort(udp_socket);
+  broker::shutdown_broker(*state);
+  ZOLT_INFO(kTarget, "ZOLT broker stopped");
+  co_return Status{};
+}
+
+}  // namespace
 
 Status run_serve(Runtime& runtime, const std::filesystem::path& data_dir) {
-  (void)runtime;
+  // The database, its lock and the day files hold credentials and traffic: owner only.
   ::umask(077);
   ZOLT_TRY(config::BrokerConfig config, config::BrokerConfig::load(data_dir));
-  return Error("the broker service is not available in this build");
+
+  log_store::LogStoreOptions log_options;
+  log_options.directory = config.logging.directory;
+  log_options.retention_days = config.logging.retention_days;
+  log_options.max_file_bytes = config.logging.max_file_bytes;
+  log_options.sqlite_path = config.storage.sqlite_path;
+  ZOLT_TRY(log_store::LogStore store, log_store::start_log_store(log_options));
+  log_store::install_logging(store);
+  raise_open_file_limit();
+
+  auto strand = asio::make_strand(runtime.io());
+  std::future<Status> done = asio::co_spawn(
+      strand,
+      serve_async(ServeInputs{std::move(config), store, runtime.blocking_pool(), &runtime.io()}),
+      asio::use_future);
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    return Error::format("serve ended with an exception: {}", e.what());
+  }
 }
 
 }  // namespace zolt::cli

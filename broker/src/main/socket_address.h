@@ -1,0 +1,30 @@
+// IP socket addresses of the listeners: "a.b.c.d:port" or "[ipv6]:port", never a host name, and
+// their text form (the IPv6 address in brackets).
+#pragma once
+
+#include <asio/ip/address.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/error.h"
+
+namespace zolt::cli {
+
+struct SocketAddress {
+  asio::ip::address address;
+  std::uint16_t port = 0;
+};
+
+// Fails with "invalid socket address syntax".
+Result<SocketAddress> parse_socket_address(std::string_view text);
+
+std::string socket_address_text(const asio::ip::address& address, std::uint16_t port);
+
+// An operating-system error code as "Address already in use (os error 98)"; other categories by
+// their message.
+Error error_from_code(const std::error_code& ec);
+
+}  // namespace zolt::cli
