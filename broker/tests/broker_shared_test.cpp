@@ -1,0 +1,188 @@
+// Shared delivery over 127.0.0.1: rotation among the workers of a group, pending deliveries
+// settled by MsgAck, handed to another worker when a worker leaves, and kept for resume when
+// no worker is left.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "broker_pubsub_helpers.h"
+#include "support/event_sink.h"
+
+namespace zolt::broker::test {
+namespace {
+
+using zolt::test::ScopedEventSink;
+
+const Principal kPub{"cp", "pub", "pub-password", {"#"}, {"#"}};
+const Principal kWorker{"cw",
+                        "worker",
+                        "worker-password",
+                        {},
+                        {"j/#", "j/+"},
+                        {{"j/#", "shared", "g"}, {"j/+", "shared", "g"}, {"j/#", "broadcast", ""}}};
+
+struct Group {
+  explicit Group(Broker& b) : broker(b) {}
+  // Logs in n workers subscribed to `filter` in group g, with subscription ids w0, w1, ...
+  void add(int n, const std::string& filter = "j/#") {
+    for (int i = 0; i < n; ++i) {
+      auto c = broker.login(kWorker);
+      ASSERT_TRUE(c);
+      const std::string id = "w" + std::to_string(workers.size());
+      auto ack = c->subscribe({.filter = filter, .subscription_id = id, .share_group = "g"});
+      ASSERT_TRUE(ack.ok()) << ack.error().joined();
+      EXPECT_EQ((*ack)["deliveryMode"], "shared");
+      workers.push_back(std::move(c));
+    }
+  }
+  // Index of the one worker that receives the next Message; every other stays quiet.
+  int receiver(Record* out = nullptr) {
+    int found = -1;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      auto r = workers[i]->receive(kQuiet);
+      if (!r.ok()) continue;
+      EXPECT_EQ(r->record_type, RecordType::Message) << r->header.dump();
+      EXPECT_EQ(found, -1) << "delivered twice";
+      EXPECT_EQ(r->header["subscriptionId"], "w" + std::to_string(i));
+      found = static_cast<int>(i);
+      if (out) *out = std::move(r).value();
+    }
+    return found;
+  }
+  Broker& broker;
+  std::vector<std::unique_ptr<ZoltClient>> workers;
+};
+
+TEST(BrokerShared, ThreeWorkersTakeMessagesInTurn) {
+  Broker broker(Mode::kPlain, {kPub, kWorker});
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+  Group group(broker);
+  group.add(3);
+  std::vector<int> order;
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(pub->publish("j/x", std::to_string(i)).ok());
+    order.push_back(group.receiver());
+  }
+  EXPECT_EQ(std::set<int>(order.begin(), order.begin() + 3), (std::set<int>{0, 1, 2}));
+  for (int i = 3; i < 7; ++i) EXPECT_EQ(order[i], order[i - 3]) << i;
+  // Unacknowledged, every one of them is pending.
+  EXPECT_EQ(pending_count(broker), 7u);
+}
+
+TEST(BrokerShared, AckFromAnyWorkerOfTheGroupSettlesThePendingDelivery) {
+  Broker broker(Mode::kPlain, {kPub, kWorker});
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+  Group group(broker);
+  group.add(2);
+  Record m;
+  ASSERT_TRUE(pub->publish("j/x", "1").ok());
+  int first = group.receiver(&m);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(pending_count(broker), 1u);
+  // The other worker of the group settles it.
+  const int other = 1 - first;
+  ASSERT_TRUE(group.workers[other]->ack("w" + std::to_string(other), "j/x", seq_of(m)).ok());
+  ASSERT_TRUE(group.workers[other]->ping().ok());
+  EXPECT_EQ(pending_count(broker), 0u);
+  // Sequence 0 settles nothing.
+  ASSERT_TRUE(pub->publish("j/x", "2").ok());
+  int second = group.receiver(&m);
+  EXPECT_EQ(second, other);
+  ASSERT_TRUE(group.workers[second]->ack("w" + std::to_string(second), "j/x", 0).ok());
+  ASSERT_TRUE(group.workers[second]->ping().ok());
+  EXPECT_EQ(pending_count(broker), 1u);
+}
+
+TEST(BrokerShared, BroadcastAndSharedSubscriptionsOfOneSessionEachGetACopy) {
+  Broker broker(Mode::kPlain, {kPub, kWorker});
+  auto pub = broker.login(kPub);
+  auto c = broker.login(kWorker);
+  ASSERT_TRUE(pub && c);
+  ASSERT_TRUE(c->subscribe({.filter = "j/#", .subscription_id = "shared", .share_group = "g"}).ok());
+  // Same share group, another filter: another group.
+  ASSERT_TRUE(c->subscribe({.filter = "j/+", .subscription_id = "plus", .share_group = "g"}).ok());
+  auto b = c->subscribe({.filter = "j/x", .subscription_id = "bcast"});
+  ASSERT_TRUE(b.ok()) << b.error().joined();
+  EXPECT_EQ((*b)["deliveryMode"], "broadcast");
+  ASSERT_TRUE(pub->publish("j/x", "1").ok());
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.insert(next_message(*c).header["subscriptionId"]);
+  EXPECT_EQ(ids, (std::set<std::string>{"shared", "plus", "bcast"}));
+  EXPECT_TRUE(quiet(*c));
+}
+
+TEST(BrokerShared, UnacknowledgedDeliveryGoesToAnotherWorkerWhenItsWorkerLeaves) {
+  ScopedEventSink sink(events::Level::kInfo);
+  Broker broker(Mode::kPlain, {kPub, kWorker});
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+  Group group(broker);
+  group.add(2);
+  ASSERT_TRUE(pub->publish("j/x", "payload").ok());
+  Record m;
+  const int holder = group.receiver(&m);
+  ASSERT_GE(holder, 0);
+  const int other = 1 - holder;
+  const std::string other_connection = group.workers[other]->connection_id();
+
+  group.workers[holder]->disconnect();
+  auto handed = group.workers[other]->expect(RecordType::Message);
+  ASSERT_TRUE(handed.ok()) << handed.error().joined();
+  EXPECT_EQ(handed->header["subscriptionId"], "w" + std::to_string(other));
+  EXPECT_EQ(handed->header["topicSequence"], 1);
+  EXPECT_EQ(handed->header["replay"], false);
+  EXPECT_EQ(handed->payload, "payload");
+  {
+    std::lock_guard lock(broker.state().pending_mutex);
+    ASSERT_EQ(broker.state().pending_deliveries.size(), 1u);
+    EXPECT_EQ(broker.state().pending_deliveries.begin()->second.connection_id, other_connection);
+  }
+  ASSERT_TRUE(group.workers[other]->ack("w" + std::to_string(other), "j/x", 1).ok());
+  EXPECT_TRUE(broker.eventually([&] { return pending_count(broker) == 0; }));
+  // Settled: its leaving hands nothing on.
+  group.add(1);
+  group.workers[other]->disconnect();
+  EXPECT_TRUE(quiet(*group.workers[2]));
+}
+
+TEST(BrokerShared, DeliveryWithNoWorkerLeftIsReplayedToAResumingWorker) {
+  ScopedEventSink sink(events::Level::kDebug);
+  Broker broker(Mode::kPlain, {kPub, kWorker});
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+  {
+    Group group(broker);
+    group.add(1);
+    ASSERT_TRUE(pub->publish("j/x", "one").ok());
+    ASSERT_TRUE(pub->publish("j/x", "two").ok());
+    Record m;
+    ASSERT_EQ(group.receiver(&m), 0);
+    ASSERT_TRUE(group.workers[0]->ack("w0", "j/x", seq_of(m)).ok());
+    ASSERT_EQ(group.receiver(), 0);
+    ASSERT_TRUE(group.workers[0]->ping().ok());
+    group.workers[0]->disconnect();
+    ASSERT_TRUE(sink->wait_for("ZOLT client disconnected"));
+  }
+  EXPECT_EQ(pending_count(broker), 0u);
+  auto kept = sink->first("shared delivery remains available for resume because no worker is connected");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->field("subscription_id"), "w0");
+  EXPECT_EQ(kept->field("topic"), "j/x");
+  EXPECT_EQ(kept->field("sequence"), "2");
+  auto c = broker.login(kWorker);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(
+      c->subscribe({.filter = "j/#", .subscription_id = "r", .from = "resume", .share_group = "g"})
+          .ok());
+  // The group acknowledged 1; 2 comes back from the retained log.
+  Record m = next_message(*c);
+  EXPECT_EQ(seq_of(m), 2u);
+  EXPECT_EQ(m.payload, "two");
+  EXPECT_EQ(m.header["replay"], true);
+  EXPECT_TRUE(quiet(*c));
+}
+
+}  // namespace
+}  // namespace zolt::broker::test
