@@ -39,6 +39,7 @@ Json report_json(const RunSummary& r) {
          {"p99Us", micros(r.latency_ns.quantile(0.99))},
          {"p999Us", micros(r.latency_ns.quantile(0.999))},
          {"maxUs", micros(r.latency_ns.max())},
+         {"generatorCpuSeconds", r.generator_cpu_seconds},
          {"passed", r.passed()},
          {"errors", r.errors}};
   const auto cpu = cpu_per_million(r);
@@ -61,6 +62,7 @@ std::string report_text(const RunSummary& r) {
     out += fmt::format("  broker {:.2f} CPU s per million deliveries, peak RSS {:.1f} MiB\n", *cpu,
                        static_cast<double>(r.broker_peak_rss_bytes.value_or(0)) / (1 << 20));
   }
+  out += fmt::format("  generator {:.2f} CPU s\n", r.generator_cpu_seconds);
   if (r.options.workload == Workload::Shared) {
     out += "  per worker:";
     for (std::size_t i = 0; i < r.worker_deliveries.size(); ++i) {

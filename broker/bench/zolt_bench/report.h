@@ -23,6 +23,7 @@ struct RunSummary {
   double seconds = 0;            // first publish to last delivery
   LatencyHistogram latency_ns;
   std::optional<double> broker_cpu_seconds;
+  double generator_cpu_seconds = 0;
   std::optional<std::uint64_t> broker_peak_rss_bytes;
   CheckResult check;
   std::vector<std::uint64_t> worker_deliveries;  // shared only, in worker order

@@ -1,5 +1,7 @@
 #include "zolt_bench/runner.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -194,6 +196,14 @@ void publish_loop(Publisher& p, const BenchOptions& o, Shared& s) {
   }
 }
 
+// CPU seconds of this process so far, so a report shows whether the generator itself was the limit.
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 std::string random_run_id() {
   auto bytes = random_array<6>();
   return bytes ? base64url_encode(*bytes) : std::string("run");
@@ -277,6 +287,7 @@ Result<RunSummary> run_workload(const BenchOptions& o, const std::string& passwo
     ZOLT_TRY(auto sample, sample_process(o.broker_pid));
     before = sample;
   }
+  const double own_cpu_before = own_cpu_seconds();
   std::vector<std::thread> threads;
   for (auto& r : receivers) {
     threads.emplace_back([&, rp = r.get()] {
@@ -324,6 +335,7 @@ Result<RunSummary> run_workload(const BenchOptions& o, const std::string& passwo
 
   RunSummary run;
   run.options = o;
+  run.generator_cpu_seconds = own_cpu_seconds() - own_cpu_before;
   run.publishers = publishers.size();
   run.receivers = receivers.size();
   if (before) {
