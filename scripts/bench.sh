@@ -3,7 +3,8 @@
 # directory, serves it on 127.0.0.1 with the log filter at "warn", runs each workload, prints one
 # JSON line per run on standard output (summaries on standard error) and stops the broker.
 #
-#   scripts/bench.sh [--build-dir DIR] [--short] [--tls] [--workloads "1to1 fanout pairs shared"]
+#   scripts/bench.sh [--build-dir DIR] [--short] [--tls | --plain]
+#                    [--workloads "1to1 fanout pairs shared"]
 #                    [--skip-unready] [-- extra zolt-bench options]
 #
 # Exit status: 0 every run passed its exactly-once check, 3 a check failed, 1 the broker or a run
@@ -15,6 +16,7 @@ cd "$(dirname "$0")/.."
 build=build
 short=0
 tls=0
+plain=0
 skip_unready=0
 workloads="1to1 fanout pairs shared"
 extra=()
@@ -23,6 +25,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$2; shift 2 ;;
     --short) short=1; shift ;;
     --tls) tls=1; shift ;;
+    --plain) plain=1; shift ;;
     --workloads) workloads=$2; shift 2 ;;
     --skip-unready) skip_unready=1; shift ;;
     --) shift; extra=("$@"); break ;;
@@ -30,6 +33,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+if [ "$tls" -eq 1 ] && [ "$plain" -eq 1 ]; then
+  echo "bench.sh: --tls and --plain exclude each other" >&2
+  exit 1
+fi
 broker_bin=$build/broker/src/main/zolt-broker
 bench_bin=$build/broker/bench/zolt-bench
 share_group=zolt-bench
@@ -83,14 +90,20 @@ fi
 # Listen on loopback only, no portal, and queues deep enough for a publisher window of
 # unacknowledged publishes (the default 4 MiB budget holds 63 records of the largest size).
 # Edits go line by line through the commented file so that its comments stay.
-/usr/bin/python3 - "$data/zolt.toml" "$port" "$tls" "$work" <<'PY'
+/usr/bin/python3 - "$data/zolt.toml" "$port" "$tls" "$work" "$plain" <<'PY'
 import re, sys
 path, port, tls, work = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
+plain = sys.argv[5] == "1"
+
 wanted = {
     "listener": {"tcp_bind": f'"127.0.0.1:{port}"', "udp_bind": f'"127.0.0.1:{port}"'},
     "portal": {"enabled": "false"},
     "limits": {"max_outbound_queue_bytes": "33554432"},
 }
+if plain:
+    # Plain records need both protections off and the explicit opt-in.
+    wanted["encryption"] = {"enabled": "false"}
+    wanted["transport"] = {"allow_insecure_tcp_udp": "true"}
 if tls:
     wanted["tls"] = {"enabled": "true", "certificate_file": f'"{work}/tls.crt"',
                      "private_key_file": f'"{work}/tls.key"'}
@@ -160,6 +173,8 @@ common=(--host 127.0.0.1 --port "$port" --broker-pid "$broker_pid"
         --share-group "$share_group")
 if [ "$tls" -eq 1 ]; then
   common+=(--tls --tls-ca-file "$work/tls.crt")
+elif [ "$plain" -eq 1 ]; then
+  common+=(--plain)
 else
   common+=(--broker-public-key "$broker_key")
 fi
