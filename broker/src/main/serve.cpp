@@ -70,10 +70,13 @@ Result<std::shared_ptr<udp::socket>> bind_udp(const asio::any_io_executor& execu
   return socket;
 }
 
-// The UDP task; aborted at shutdown, when its ending is no news.
+// The UDP task; aborted at shutdown, when its ending is no news. It holds the signal bound to its
+// cancellation slot, which must live as long as the task does.
 asio::awaitable<void> run_udp_task(std::shared_ptr<broker::BrokerState> state,
                                    std::shared_ptr<udp::socket> socket,
-                                   std::shared_ptr<std::atomic<bool>> aborted) {
+                                   std::shared_ptr<std::atomic<bool>> aborted,
+                                   std::shared_ptr<asio::cancellation_signal> signal) {
+  (void)signal;
   std::string error;
   try {
     Status ended = co_await broker::run_udp_listener(state, socket);
@@ -157,7 +160,8 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
     }
   }
 
-  asio::co_spawn(udp_task.strand, run_udp_task(state, udp_socket, udp_task.aborted),
+  asio::co_spawn(udp_task.strand,
+                 run_udp_task(state, udp_socket, udp_task.aborted, udp_task.signal),
                  asio::bind_cancellation_slot(udp_task.signal->slot(), asio::detached));
 
   using namespace asio::experimental::awaitable_operators;

@@ -1,0 +1,210 @@
+// The service run from a bootstrapped data directory on 127.0.0.1, as an operator runs it.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "e2e/main_process.h"
+#include "support/python.h"
+#include "support/zolt_client.h"
+
+namespace zolt::test {
+namespace {
+
+// A port that was free a moment ago (bound to 0, read back, released).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool can_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class MainServeE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_ / "data";
+    auto bootstrapped = run_broker({"bootstrap", "--data-dir", data_});
+    ASSERT_EQ(bootstrapped.status, 0) << bootstrapped.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(bootstrapped.out, m,
+                                  std::regex("Admin password \\(shown once\\): (\\S+)")));
+    password_ = m[1];
+    port_ = free_port();
+    // Loopback only, the portal off: the test owns nothing beyond its port.
+    run_python(R"PY(
+import re, sys
+path, port = sys.stdin.read().split()
+text = open(path).read()
+text = re.sub(r'(?m)^(tcp_bind|udp_bind) = ".*"$', r'\1 = "127.0.0.1:%s"' % port, text)
+head, sep, tail = text.partition("\n[portal]\n")
+tail = re.sub(r'(?m)^enabled = true$', 'enabled = false', tail, count=1)
+open(path, "w").write(head + sep + tail)
+)PY",
+               data_ + "/zolt.toml " + std::to_string(port_));
+  }
+
+  ProcessOptions env(std::map<std::string, std::string> extra = {}) const {
+    ProcessOptions options;
+    options.env = std::move(extra);
+    options.env.emplace("NO_COLOR", "1");
+    if (!options.env.count("ZOLT_LOG")) options.unset_env.push_back("ZOLT_LOG");
+    return options;
+  }
+
+  TempDir dir_;
+  std::string data_;
+  std::string password_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(MainServeE2eTest, StartsInOrderRefusesASecondOwnerAndStopsOnSigint) {
+  BrokerProcess serve({"serve", "--data-dir", data_}, env());
+  ASSERT_TRUE(serve.wait_for_output("ZOLT_AES_ONLY_PUBLIC_KEY=")) << serve.out();
+  ASSERT_TRUE(serve.wait_for_output("\n"));
+  const std::string tcp = "127.0.0.1:" + std::to_string(port_);
+  const std::string out = serve.out();
+  const std::size_t started = out.find("ZOLT broker started tcp=" + tcp + " udp=" + tcp +
+                                       " tls=false encryption=true insecure_tcp_udp=false");
+  const std::size_t pinned = out.find("Copy this pinned broker public key into the Vantry .env");
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(pinned, std::string::npos) << out;
+  EXPECT_LT(started, pinned);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR gives plain lines";
+
+  // The pinned key is what openssl derives from the configured private key.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("ZOLT_AES_ONLY_PUBLIC_KEY=([A-Za-z0-9_-]{43})")));
+  const std::string pinned_key = m[1];
+  EXPECT_EQ(run_python(R"PY(
+import base64, subprocess, sys, tomllib
+c = tomllib.load(open(sys.stdin.read().strip(), "rb"))
+raw = base64.urlsafe_b64decode(c["encryption"]["static_private_key"] + "=")
+der = bytes.fromhex("302e020100300506032b656e04220420") + raw
+out = subprocess.run(["openssl", "pkey", "-inform", "DER", "-pubout", "-outform", "DER"],
+                     input=der, capture_output=True, check=True).stdout
+print(base64.urlsafe_b64encode(out[-32:]).decode().rstrip("="))
+)PY",
+                       data_ + "/zolt.toml\n"),
+            pinned_key + "\n");
+
+  // A client of the served broker: AES-only keys against the pinned key, the bootstrapped
+  // administrator, a ping.
+  {
+    ClientOptions options;
+    options.port = port_;
+    options.broker_public_key = pinned_key;
+    auto client = ZoltClient::connect(options);
+    ASSERT_TRUE(client.ok()) << client.error().joined();
+    auto auth = (*client)->handshake("zolt-admin", "admin", password_);
+    ASSERT_TRUE(auth.ok()) << auth.error().joined();
+    EXPECT_TRUE((*client)->keys_installed());
+    auto pong = (*client)->ping();
+    EXPECT_TRUE(pong.ok()) << pong.error().joined();
+  }
+
+  // While it runs, the database has one owner.
+  auto second = run_broker({"serve", "--data-dir", data_}, env());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Error: ZOLT Broker owns"), std::string::npos) << second.err;
+  EXPECT_EQ(second.out.find("ZOLT broker started"), std::string::npos) << second.out;
+  auto recover = run_broker({"recover-admin", "--data-dir", data_, "--generate"});
+  EXPECT_EQ(recover.status, 1);
+  EXPECT_EQ(recover.err.rfind("Error: cannot recover an administrator password while the broker "
+                              "is running; stop the broker service first\n\nCaused by:\n    0: ZOLT "
+                              "Broker owns",
+                              0),
+            0u)
+      << recover.err;
+  EXPECT_EQ(recover.out, "");
+
+  serve.send_signal(SIGINT);
+  auto stopped = serve.wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  const std::size_t received = stopped.out.find("shutdown signal received");
+  const std::size_t end = stopped.out.find("ZOLT broker stopped");
+  ASSERT_NE(received, std::string::npos) << stopped.out;
+  ASSERT_NE(end, std::string::npos) << stopped.out;
+  EXPECT_LT(received, end);
+
+  // The lock went with the process.
+  auto after = run_broker({"recover-admin", "--data-dir", data_, "--generate"});
+  EXPECT_EQ(after.status, 0) << after.err;
+}
+
+TEST_F(MainServeE2eTest, SigtermStopsInOrderToo) {
+  BrokerProcess serve({"serve", "--data-dir", data_}, env());
+  ASSERT_TRUE(serve.wait_for_output("ZOLT broker started")) << serve.out();
+  serve.send_signal(SIGTERM);
+  auto stopped = serve.wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("ZOLT broker stopped"), std::string::npos) << stopped.out;
+}
+
+TEST_F(MainServeE2eTest, LogFilterAtWarnOrEmptyKeepsTheConsoleSilent) {
+  for (const std::string filter : {"warn", ""}) {
+    BrokerProcess serve({"serve", "--data-dir", data_}, env({{"ZOLT_LOG", filter}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!can_connect(port_) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(can_connect(port_)) << "filter '" << filter << "'";
+    serve.send_signal(SIGINT);
+    auto stopped = serve.wait();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "") << "filter '" << filter << "'";
+  }
+}
+
+TEST_F(MainServeE2eTest, StartUpFailuresReportTheirContext) {
+  TempDir empty;
+  auto missing = run_broker({"serve", "--data-dir", empty.path()}, env());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err.rfind("Error: read ZOLT configuration " + empty.path() +
+                                  "/zolt.toml; run `zolt-broker bootstrap` first\n",
+                              0),
+            0u)
+      << missing.err;
+
+  // The port taken by another listener: the bind fails after the lock and schema steps.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port_);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto busy = run_broker({"serve", "--data-dir", data_}, env());
+  ::close(fd);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.err.rfind("Error: bind TCP ZOLT listener\n\nCaused by:\n    Address already in use",
+                           0),
+            0u)
+      << busy.err;
+  EXPECT_EQ(busy.out.find("ZOLT broker started"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zolt::test
