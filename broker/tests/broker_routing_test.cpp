@@ -18,8 +18,6 @@ const Principal kPub{"pub", "p", "pub-password", {"#"}, {}};
 const Principal kSub{"sub", "s", "sub-password", {}, {"#"}};
 const Principal kBoth{"both", "b", "both-password", {"a/#"}, {"a/#"}};
 
-Result<protocol::Record> next_of(ZoltClient& c, RecordType type) { return c.expect(type); }
-
 void expect_message(ZoltClient& c, const std::string& sub, const std::string& topic,
                     std::uint64_t seq, bool replay, const std::string& payload = "") {
   auto m = c.expect(RecordType::Message);
@@ -28,7 +26,9 @@ void expect_message(ZoltClient& c, const std::string& sub, const std::string& to
   EXPECT_EQ(m->header["topic"], topic);
   EXPECT_EQ(m->header["topicSequence"], seq);
   EXPECT_EQ(m->header["replay"], replay);
-  if (!payload.empty()) EXPECT_EQ(m->payload, payload);
+  if (!payload.empty()) {
+    EXPECT_EQ(m->payload, payload);
+  }
 }
 
 void expect_nothing(ZoltClient& c) {

@@ -215,7 +215,9 @@ TEST(BrokerSession, KeyExchangeGate) {
     auto client = broker.connect();
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->hello().ok());
-    if (c.after_keys) ASSERT_TRUE(client->key_exchange().ok());
+    if (c.after_keys) {
+      ASSERT_TRUE(client->key_exchange().ok());
+    }
     Json header = c.header;
     header["requestId"] = "r1";
     Status sent = c.sealed ? client->send(c.type, header) : client->send_plain(c.type, header);
@@ -390,7 +392,9 @@ TEST(BrokerSession, CommunicationEventFields) {
   bool saw_auth = false, saw_auth_ok = false, saw_hello = false;
   for (const auto& e : all) {
     EXPECT_EQ(e.target, "zolt_broker::broker");
-    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(e.fields[i].first, names[i]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(e.fields[i].first, names[i]);
+    }
     EXPECT_EQ(e.field("protocol"), "tcp");
     EXPECT_EQ(e.field("remote_ip"), "127.0.0.1");
     EXPECT_EQ(e.field("remote"), "127.0.0.1:" + *e.field("remote_port"));
