@@ -205,7 +205,14 @@ TEST_F(AuthSchemaTest, LockIsExclusiveInThisProcessAndAgainstOthers) {
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   EXPECT_TRUE(refused) << "flock never took the lock";
-  EXPECT_TRUE(acquire_instance_lock(db_).ok());
+  // The signal reaches the whole group, but the group's other member (sleep) may still be
+  // exiting when waitpid returns for flock: allow the kernel a moment to drop the lock.
+  bool retaken = false;
+  for (int i = 0; i < 200 && !retaken; ++i) {
+    retaken = acquire_instance_lock(db_).ok();
+    if (!retaken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(retaken) << "the lock stayed held after its holder ended";
 }
 
 }  // namespace
