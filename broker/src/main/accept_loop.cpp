@@ -31,7 +31,7 @@ asio::awaitable<bool> cancelled() {
 }  // namespace
 
 bool is_transient_accept_error(const std::error_code& ec) {
-  if (ec.category() != std::system_category() && ec.category() != std::generic_category())
+  if (!is_os_error(ec))
     return false;
   switch (ec.value()) {
     case EMFILE:

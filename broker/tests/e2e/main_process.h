@@ -22,6 +22,7 @@ struct ProcessOptions {
   std::string input;                         // written to standard input, which is then closed
   std::map<std::string, std::string> env;    // set on top of the test's environment
   std::vector<std::string> unset_env;
+  long max_open_files = 0;                   // > 0: soft and hard RLIMIT_NOFILE of the process
 };
 
 ProcessResult run_broker(const std::vector<std::string>& args, const ProcessOptions& options = {});

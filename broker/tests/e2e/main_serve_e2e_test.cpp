@@ -175,6 +175,54 @@ TEST_F(MainServeE2eTest, LogFilterAtWarnOrEmptyKeepsTheConsoleSilent) {
   }
 }
 
+int connect_raw(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(MainServeE2eTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheService) {
+  auto options = env();
+  options.max_open_files = 64;
+  BrokerProcess serve({"serve", "--data-dir", data_}, options);
+  ASSERT_TRUE(serve.wait_for_output("ZOLT broker started")) << serve.out();
+  std::vector<int> clients;
+  for (int i = 0; i < 120; ++i) {
+    const int fd = connect_raw(port_);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  EXPECT_TRUE(serve.wait_for_output("ZOLT TCP accept failed; retrying"));
+  EXPECT_NE(serve.out().find("Too many open files"), std::string::npos) << serve.out();
+  for (int fd : clients) ::close(fd);
+
+  // Once descriptors are back, the service accepts and serves again.
+  std::smatch m;
+  const std::string out = serve.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("ZOLT_AES_ONLY_PUBLIC_KEY=([A-Za-z0-9_-]{43})")));
+  ClientOptions client_options;
+  client_options.port = port_;
+  client_options.broker_public_key = m[1];
+  client_options.timeout = Millis(20000);
+  auto client = ZoltClient::connect(client_options);
+  ASSERT_TRUE(client.ok()) << client.error().joined();
+  auto auth = (*client)->handshake("zolt-admin", "admin", password_);
+  ASSERT_TRUE(auth.ok()) << auth.error().joined();
+  EXPECT_TRUE((*client)->ping().ok());
+  (*client)->disconnect();
+
+  serve.send_signal(SIGINT);
+  auto stopped = serve.wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("ZOLT broker stopped"), std::string::npos);
+}
+
 TEST_F(MainServeE2eTest, StartUpFailuresReportTheirContext) {
   TempDir empty;
   auto missing = run_broker({"serve", "--data-dir", empty.path()}, env());
