@@ -516,6 +516,45 @@ TEST(BrokerPublish, OversizedRoutedHeaderSkipsOnlyThatSubscriber) {
   EXPECT_EQ(broker.session_count(), 3u);
 }
 
+// The same for a Gap and for a replay: a long topic with a long subscription id passes the limit
+// in the Gap and the Messages, never in the SubAck.
+TEST(BrokerPublish, OversizedGapAndReplaySkipOnlyThatSubscriber) {
+  ScopedEventSink sink(events::Level::kWarn);
+  Broker broker(Mode::kPlain, {kPub, kSub},
+                [](config::BrokerConfig& c) { c.topic_defaults.max_messages = 1; });
+  auto pub = broker.login(kPub);
+  auto longid = broker.login(kSub);
+  auto shortid = broker.login(kSub);
+  ASSERT_TRUE(pub && longid && shortid);
+  const std::string id(800, 'i');
+  const std::string topic = "t/" + std::string(250, 'x');  // names stop at 256 bytes
+  ASSERT_TRUE(longid->subscribe({.filter = "#", .subscription_id = id, .worker_id = "w"}).ok());
+  ASSERT_TRUE(shortid->subscribe({.filter = "#", .subscription_id = "s"}).ok());
+  for (std::uint64_t expected : {1u, 2u}) {
+    ASSERT_TRUE(pub->publish(topic, "p").ok());
+    EXPECT_EQ(seq_of(next_message(*shortid)), expected);
+  }
+  auto gap = shortid->expect(RecordType::Gap);
+  ASSERT_TRUE(gap.ok()) << gap.error().joined();
+  EXPECT_EQ(gap->header["earliestSequence"], 2);
+  EXPECT_TRUE(quiet(*longid));
+  ASSERT_TRUE(longid->ping().ok());
+
+  auto late = broker.login(kSub);
+  ASSERT_TRUE(late);
+  auto ack = late->subscribe({.filter = "#", .subscription_id = id, .from = "earliest",
+                              .worker_id = "w"});
+  ASSERT_TRUE(ack.ok()) << ack.error().joined();
+  EXPECT_TRUE(quiet(*late));
+  auto pong = late->ping();
+  EXPECT_TRUE(pong.ok()) << pong.error().joined();
+  ASSERT_TRUE(pub->publish("short", "p").ok());
+  EXPECT_EQ(next_message(*late).header["topic"], "short");
+  EXPECT_EQ(next_message(*longid).header["topic"], "short");
+  EXPECT_FALSE(sink->first("ZOLT TCP session ended with error"));
+  EXPECT_EQ(broker.session_count(), 4u);
+}
+
 // A publisher whose own queue is full loses its session, but what it published is retained and
 // still reaches the subscribers.
 TEST(BrokerPublish, MessageIsFannedOutWhenThePubAckCannotBeQueued) {
