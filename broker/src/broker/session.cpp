@@ -228,7 +228,10 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
 
   auto writer_done = std::make_shared<DoneSignal>(executor, 1);
   asio::co_spawn(executor, run_session_writer(remote, queue, state, session, stream),
-                 [writer_done, id = session->connection_id](std::exception_ptr e, Status) {
+                 [writer_done, queue, id = session->connection_id](std::exception_ptr e, Status) {
+                   // Once the writer is gone every later offer must fail at once, not fill a
+                   // queue nobody drains.
+                   queue->abort();
                    // The writer's own failures end only the writer; an exception is a fault and
                    // is logged so it is never lost.
                    if (e) {
