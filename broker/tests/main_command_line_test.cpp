@@ -41,9 +41,8 @@ TEST(MainCommandLineTest, DefaultsOfEveryCommand) {
   EXPECT_FALSE(b.portal_bind.has_value());
   EXPECT_EQ(b.bootstrap_client_id, "zolt-admin");
   EXPECT_EQ(b.bootstrap_username, "admin");
-  const auto b2 = parsed<Bootstrap>({"bootstrap", "--portal-bind", "127.0.0.1:9", "--data-dir",
-                                     "d", "--bootstrap-client-id", "c", "--bootstrap-username",
-                                     "u"});
+  const auto b2 = parsed<Bootstrap>({"bootstrap", "--portal-bind", "127.0.0.1:9", "--data-dir", "d",
+                                     "--bootstrap-client-id", "c", "--bootstrap-username", "u"});
   EXPECT_EQ(b2.portal_bind, "127.0.0.1:9");
   EXPECT_EQ(b2.data_dir, "d");
   EXPECT_EQ(b2.bootstrap_client_id, "c");

@@ -19,15 +19,18 @@ std::array<std::uint8_t, 32> hex32(std::string_view hex) {
 
 TEST(MainKeysTest, X25519PublicKeyMatchesRfc7748) {
   // RFC 7748 section 6.1, Alice.
-  const auto private_key = hex32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto private_key =
+      hex32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const auto expected = hex32("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(x25519_public_key(private_key), expected);
   EXPECT_EQ(x25519_public_key_b64url(private_key), base64url_encode(expected));
 }
 
 // RFC 8032 section 7.1, test 1.
-constexpr std::string_view kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr std::string_view kPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr std::string_view kSeed =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view kPublic =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 Ed25519Key rfc_key() {
   const auto seed = hex32(kSeed);
@@ -54,8 +57,8 @@ TEST(MainKeysTest, Pkcs8PemRoundTripsWithCrLfLines) {
 }
 
 std::string pem_of(const std::string& der) {
-  const std::string b64 = base64url_encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
+  const std::string b64 =
+      base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
   std::string standard;
   for (char c : b64) standard += c == '-' ? '+' : c == '_' ? '/' : c;
   while (standard.size() % 4 != 0) standard += '=';
@@ -74,7 +77,8 @@ std::string bytes(std::string_view hex) {
 TEST(MainKeysTest, DecodesTheFormsOtherToolsWriteAndRefusesBadOnes) {
   const std::string v1 = bytes("302e020100300506032b657004220420") + bytes(kSeed);
   const std::string v2_head = bytes("3051020101300506032b657004220420") + bytes(kSeed);
-  const std::string other_public = bytes("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const std::string other_public =
+      bytes("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   struct Case {
     const char* name;
     std::string der;
@@ -112,9 +116,8 @@ TEST(MainKeysTest, DecodesTheFormsOtherToolsWriteAndRefusesBadOnes) {
 
 TEST(MainKeysTest, TrimsOnlyTrailingLineEnds) {
   const std::pair<std::string, std::string> cases[] = {
-      {"key", "key"},           {"key\n", "key"},       {"key\r\n", "key"},
-      {"key\n\r\n\r", "key"},   {" key \n", " key "},   {"a\nb\n", "a\nb"},
-      {"\r\n", ""},             {"key\t\n", "key\t"},
+      {"key", "key"},       {"key\n", "key"},   {"key\r\n", "key"}, {"key\n\r\n\r", "key"},
+      {" key \n", " key "}, {"a\nb\n", "a\nb"}, {"\r\n", ""},       {"key\t\n", "key\t"},
   };
   for (const auto& [input, expected] : cases) {
     SecretString s(input);
@@ -133,8 +136,8 @@ TEST(MainKeysTest, ReadSecretSourcesAndErrors) {
   auto only_line_ends = read_secret(std::string("\n\n"), std::nullopt, false, "p: ");
   ASSERT_FALSE(only_line_ends.ok());
   EXPECT_EQ(only_line_ends.error().message(), "secret input must not be empty");
-  auto missing = read_secret(std::nullopt, std::filesystem::path("/nonexistent/zolt/secret"), false,
-                             "p: ");
+  auto missing =
+      read_secret(std::nullopt, std::filesystem::path("/nonexistent/zolt/secret"), false, "p: ");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "read secret file /nonexistent/zolt/secret");
   ASSERT_EQ(missing.error().causes().size(), 1u);

@@ -13,7 +13,8 @@ namespace zolt {
 
 std::array<std::uint8_t, 32> x25519_public_key(const std::array<std::uint8_t, 32>& private_key) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()),
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                   private_key.size()),
       &EVP_PKEY_free);
   std::array<std::uint8_t, 32> public_key{};
   std::size_t length = public_key.size();

@@ -6,7 +6,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <chrono>
 
@@ -31,8 +30,7 @@ asio::awaitable<bool> cancelled() {
 }  // namespace
 
 bool is_transient_accept_error(const std::error_code& ec) {
-  if (!is_os_error(ec))
-    return false;
+  if (!is_os_error(ec)) return false;
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:
@@ -65,7 +63,8 @@ asio::awaitable<Error> accept_connections(asio::ip::tcp::acceptor& acceptor,
       co_return Error("accept cancelled");
     if (ec) {
       if (!is_transient_accept_error(ec)) co_return error_from_code(ec);
-      ZOLT_WARN(kTarget, "ZOLT TCP accept failed; retrying", {"error", error_from_code(ec).message()});
+      ZOLT_WARN(kTarget, "ZOLT TCP accept failed; retrying",
+                {"error", error_from_code(ec).message()});
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(kTuple);
       if (co_await cancelled()) co_return Error("accept cancelled");
@@ -87,7 +86,8 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals,
   (void)signal_number;
   if (ec) {
     if (ec == asio::error::operation_aborted) co_return;
-    ZOLT_WARN(kTarget, "failed to listen for shutdown signal", {"error", error_from_code(ec).message()});
+    ZOLT_WARN(kTarget, "failed to listen for shutdown signal",
+              {"error", error_from_code(ec).message()});
     co_return;
   }
   ZOLT_INFO(kTarget, "shutdown signal received");

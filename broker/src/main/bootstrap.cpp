@@ -20,7 +20,8 @@ void wipe_keys(config::BrokerConfig& config) {
 
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
+  return std::filesystem::symlink_status(path, ec).type() !=
+             std::filesystem::file_type::not_found &&
          !ec;
 }
 
@@ -76,8 +77,9 @@ Status run_bootstrap(const Bootstrap& command) {
                                     command.bootstrap_username, action, "#"));
 
   SecretString summary;
-  summary.str().reserve(512 + command.bootstrap_client_id.size() + command.bootstrap_username.size() +
-                        config.portal.bind.size() + config.listener.tcp_bind.size());
+  summary.str().reserve(512 + command.bootstrap_client_id.size() +
+                        command.bootstrap_username.size() + config.portal.bind.size() +
+                        config.listener.tcp_bind.size());
   fmt::format_to(std::back_inserter(summary.str()),
                  "ZOLT Broker bootstrap complete\n\nPortal: http://{}\nZOLT TCP/UDP: {}\n"
                  "Admin client ID: {}\nAdmin username: {}\nAdmin password (shown once): {}\n\n"

@@ -1,9 +1,9 @@
 #include "main/command_line.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <CLI/CLI.hpp>
 #include <cstring>
 #include <memory>
 
@@ -80,25 +80,26 @@ std::unique_ptr<Definition> build_command() {
   d->serve = app.add_subcommand("serve", "Run the ZOLT broker service");
   add_path(d->serve, "--data-dir", v.serve_data_dir, "DATA_DIR")->capture_default_str();
 
-  d->generate_aes = app.add_subcommand(
-      "generate-aes-only-private-key",
-      "Generate a base64url X25519 private key for TLS-off ZOLT AES mode");
+  d->generate_aes =
+      app.add_subcommand("generate-aes-only-private-key",
+                         "Generate a base64url X25519 private key for TLS-off ZOLT AES mode");
 
-  d->generate_management = app.add_subcommand(
-      "generate-management-service-key",
-      "Generate an Ed25519 management-service private key (PKCS#8 PEM)");
+  d->generate_management =
+      app.add_subcommand("generate-management-service-key",
+                         "Generate an Ed25519 management-service private key (PKCS#8 PEM)");
   add_path(d->generate_management, "--private-key-file", v.generate_key_file, "PRIVATE_KEY_FILE")
       ->required();
 
-  d->management_public = app.add_subcommand(
-      "management-service-public-key",
-      "Print the raw base64url Ed25519 public key for a management service key");
+  d->management_public =
+      app.add_subcommand("management-service-public-key",
+                         "Print the raw base64url Ed25519 public key for a management service key");
   add_path(d->management_public, "--private-key-file", v.public_key_file, "PRIVATE_KEY_FILE")
       ->required();
 
   d->aes_public = app.add_subcommand(
       "aes-only-public-key", "Derive the X25519 public key clients must pin for TLS-off ZOLT AES");
-  auto* key = d->aes_public->add_option("--private-key", v.aes_private_key)->type_name("PRIVATE_KEY");
+  auto* key =
+      d->aes_public->add_option("--private-key", v.aes_private_key)->type_name("PRIVATE_KEY");
   auto* key_file =
       add_path(d->aes_public, "--private-key-file", v.aes_private_key_file, "PRIVATE_KEY_FILE");
   auto* key_stdin = d->aes_public->add_flag("--private-key-stdin", v.aes_private_key_stdin);
@@ -127,10 +128,12 @@ std::unique_ptr<Definition> build_command() {
       "recover-admin",
       "Recover an administrator password from the local host while the broker is stopped");
   add_path(d->recover, "--data-dir", v.recover_data_dir, "DATA_DIR")->capture_default_str();
-  d->texts.push_back(
-      d->recover->add_option("--client-id", v.client_id)->type_name("CLIENT_ID")->capture_default_str());
-  d->texts.push_back(
-      d->recover->add_option("--username", v.username)->type_name("USERNAME")->capture_default_str());
+  d->texts.push_back(d->recover->add_option("--client-id", v.client_id)
+                         ->type_name("CLIENT_ID")
+                         ->capture_default_str());
+  d->texts.push_back(d->recover->add_option("--username", v.username)
+                         ->type_name("USERNAME")
+                         ->capture_default_str());
   auto* password_file = d->recover
                             ->add_option("--password-file", v.password_file,
                                          "Read the replacement password from a protected file")
@@ -223,7 +226,8 @@ ParseOutcome help_outcome(const Definition& d, const std::vector<std::string>& a
   };
   if (topics.empty()) return ParseExit{0, help_of(&d.app), ""};
   for (const CLI::App* sub : d.app.get_subcommands({})) {
-    if (sub->get_name() == topics.front() && topics.size() == 1) return ParseExit{0, help_of(sub), ""};
+    if (sub->get_name() == topics.front() && topics.size() == 1)
+      return ParseExit{0, help_of(sub), ""};
   }
   return usage_error(d, argv, fmt::format("unrecognized subcommand '{}'", fmt::join(topics, " ")));
 }
@@ -240,21 +244,19 @@ Args to_args(const Definition& d) {
   } else if (d.management_public->parsed()) {
     args.command = ManagementServicePublicKey{v.public_key_file};
   } else if (d.aes_public->parsed()) {
-    args.command = AesOnlyPublicKey{
-        optional_text(d.aes_public, "--private-key", v.aes_private_key),
-        optional_path(d.aes_public, "--private-key-file", v.aes_private_key_file),
-        v.aes_private_key_stdin};
+    args.command =
+        AesOnlyPublicKey{optional_text(d.aes_public, "--private-key", v.aes_private_key),
+                         optional_path(d.aes_public, "--private-key-file", v.aes_private_key_file),
+                         v.aes_private_key_stdin};
   } else if (d.bootstrap->parsed()) {
-    args.command = Bootstrap{v.bootstrap_data_dir,
-                             optional_text(d.bootstrap, "--portal-bind", v.portal_bind),
-                             v.bootstrap_client_id, v.bootstrap_username};
+    args.command =
+        Bootstrap{v.bootstrap_data_dir, optional_text(d.bootstrap, "--portal-bind", v.portal_bind),
+                  v.bootstrap_client_id, v.bootstrap_username};
   } else if (d.recover->parsed()) {
-    args.command = RecoverAdmin{v.recover_data_dir,
-                                v.client_id,
-                                v.username,
-                                optional_path(d.recover, "--password-file", v.password_file),
-                                v.password_stdin,
-                                v.generate};
+    args.command = RecoverAdmin{
+        v.recover_data_dir, v.client_id,
+        v.username,         optional_path(d.recover, "--password-file", v.password_file),
+        v.password_stdin,   v.generate};
   }
   return args;
 }

@@ -52,9 +52,9 @@ struct Args {
 // What the process prints and its status when the command line asks for help or version, or is
 // wrong.
 struct ParseExit {
-  int status = 0;       // 0 for help and version, 2 for a usage error
-  std::string out;      // for standard output
-  std::string err;      // for standard error
+  int status = 0;   // 0 for help and version, 2 for a usage error
+  std::string out;  // for standard output
+  std::string err;  // for standard error
 };
 
 using ParseOutcome = std::variant<Args, ParseExit>;

@@ -69,8 +69,8 @@ void append(SecretBytes& out, std::size_t& at, std::span<const std::uint8_t> byt
 // The DER of PKCS#8 v2: version 1, the algorithm, the seed wrapped in two OCTET STRINGs, and the
 // public key as the [1] IMPLICIT BIT STRING of RFC 5958.
 SecretBytes encode_der(const Ed25519Key& key) {
-  static constexpr std::uint8_t kHead[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06, 0x03,
-                                           0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  static constexpr std::uint8_t kHead[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
+                                           0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
   static constexpr std::uint8_t kPublicHead[] = {0x81, 0x21, 0x00};
   SecretBytes der(sizeof kHead + 32 + sizeof kPublicHead + 32);
   std::size_t at = 0;

@@ -14,7 +14,7 @@
 namespace zolt::cli {
 
 struct Ed25519Key {
-  SecretBytes seed;                        // the 32-byte private key of RFC 8032
+  SecretBytes seed;  // the 32-byte private key of RFC 8032
   std::array<std::uint8_t, 32> public_key{};
 };
 

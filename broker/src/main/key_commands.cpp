@@ -45,10 +45,11 @@ Status run_generate_aes_only_private_key() {
 Status run_aes_only_public_key(const std::optional<std::string>& private_key,
                                const std::optional<std::filesystem::path>& private_key_file,
                                bool private_key_stdin) {
-  ZOLT_TRY(SecretString text, read_secret(private_key, private_key_file, private_key_stdin,
-                                          "AES-only private key: "));
+  ZOLT_TRY(SecretString text,
+           read_secret(private_key, private_key_file, private_key_stdin, "AES-only private key: "));
   auto decoded = base64url_decode_secret(text.view());
-  if (!decoded.ok()) return Error::format("decode AES-only private key: {}", decoded.error().message());
+  if (!decoded.ok())
+    return Error::format("decode AES-only private key: {}", decoded.error().message());
   if (decoded->size() != 32) return Error("AES-only private key must be 32 bytes");
   std::array<std::uint8_t, 32> key{};
   std::copy(decoded->data(), decoded->data() + 32, key.begin());
@@ -69,8 +70,8 @@ Status run_generate_management_service_key(const std::filesystem::path& private_
     std::filesystem::create_directories(parent, ec);
     if (ec) return os_error(ec.value());
   }
-  ZOLT_TRY_STATUS(
-      write_private_file(private_key_file, pem.view()).context("write {}", private_key_file.string()));
+  ZOLT_TRY_STATUS(write_private_file(private_key_file, pem.view())
+                      .context("write {}", private_key_file.string()));
   write_stdout(base64url_encode(key.public_key) + "\n");
   return {};
 }
@@ -78,7 +79,8 @@ Status run_generate_management_service_key(const std::filesystem::path& private_
 Status run_management_service_public_key(const std::filesystem::path& private_key_file) {
   ZOLT_TRY(SecretString pem,
            read_text_file(private_key_file).context("read {}", private_key_file.string()));
-  ZOLT_TRY(Ed25519Key key, decode_ed25519_pkcs8_pem(pem.view()).context("decode Ed25519 private key"));
+  ZOLT_TRY(Ed25519Key key,
+           decode_ed25519_pkcs8_pem(pem.view()).context("decode Ed25519 private key"));
   write_stdout(base64url_encode(key.public_key) + "\n");
   return {};
 }

@@ -1,3 +1,5 @@
 #include "main/main.h"
 
-int main(int argc, char** argv) { return zolt::cli::run_process(argc, argv); }
+int main(int argc, char** argv) {
+  return zolt::cli::run_process(argc, argv);
+}

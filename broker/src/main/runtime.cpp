@@ -1,8 +1,7 @@
 #include "main/runtime.h"
 
-#include <asio/executor_work_guard.hpp>
-
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
 #include <exception>
 #include <system_error>
 
@@ -13,7 +12,9 @@ namespace {
 
 constexpr std::size_t kMaxBlockingThreads = 512;
 
-std::size_t processor_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t processor_count() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Argon2id hashing is the heaviest blocking work; a few threads per processor keep SQLite waits
 // from starving it without letting hundreds of 19 MiB hashes run at once.

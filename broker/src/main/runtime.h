@@ -7,7 +7,6 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-
 #include <memory>
 #include <thread>
 #include <vector>

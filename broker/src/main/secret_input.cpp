@@ -77,7 +77,7 @@ class EchoOff {
   }
 
   bool active_ = false;
-  struct sigaction previous_[std::size(kRestoreSignals)] {};
+  struct sigaction previous_[std::size(kRestoreSignals)]{};
 };
 
 Status write_all(int fd, std::string_view text) {
@@ -172,8 +172,8 @@ Result<SecretString> read_new_admin_password(const std::optional<std::filesystem
   ZOLT_TRY(SecretString password,
            read_secret(std::nullopt, file, from_stdin, "New administrator password: "));
   if (file || from_stdin) return password;
-  ZOLT_TRY(SecretString confirmation, read_secret(std::nullopt, std::nullopt, false,
-                                                  "Confirm new administrator password: "));
+  ZOLT_TRY(SecretString confirmation,
+           read_secret(std::nullopt, std::nullopt, false, "Confirm new administrator password: "));
   if (!same_secret(password, confirmation))
     return Error("administrator password confirmation does not match");
   return password;

@@ -12,7 +12,6 @@
 #include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
-
 #include <atomic>
 #include <csignal>
 #include <exception>
@@ -123,10 +122,10 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
   if (!created.ok()) co_return std::move(created).error();
   std::shared_ptr<broker::BrokerState> state = std::move(created).value();
 
-  ZOLT_CO_TRY(SocketAddress tcp_address, parse_socket_address(config.listener.tcp_bind)
-                                             .context("invalid listener.tcp_bind"));
-  ZOLT_CO_TRY(SocketAddress udp_address, parse_socket_address(config.listener.udp_bind)
-                                             .context("invalid listener.udp_bind"));
+  ZOLT_CO_TRY(SocketAddress tcp_address,
+              parse_socket_address(config.listener.tcp_bind).context("invalid listener.tcp_bind"));
+  ZOLT_CO_TRY(SocketAddress udp_address,
+              parse_socket_address(config.listener.udp_bind).context("invalid listener.udp_bind"));
   ZOLT_CO_TRY(tcp::acceptor acceptor, bind_tcp(io, tcp_address));
   AbortableTask udp_task{asio::make_strand(io)};
   ZOLT_CO_TRY(std::shared_ptr<udp::socket> udp_socket, bind_udp(udp_task.strand, udp_address));

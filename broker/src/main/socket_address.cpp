@@ -1,7 +1,6 @@
 #include "main/socket_address.h"
 
 #include <asio/error.hpp>
-
 #include <charconv>
 
 #include "main/files.h"
@@ -57,8 +56,7 @@ bool is_os_error(const std::error_code& ec) {
 }
 
 Error error_from_code(const std::error_code& ec) {
-  if (is_os_error(ec))
-    return os_error(ec.value());
+  if (is_os_error(ec)) return os_error(ec.value());
   return Error(ec.message());
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>

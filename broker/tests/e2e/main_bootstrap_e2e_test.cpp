@@ -42,8 +42,8 @@ TEST(MainBootstrapE2eTest, FirstRunPrintsTheSummaryAndSecondRunPreservesEverythi
   EXPECT_TRUE(lines[3].starts_with("ZOLT TCP/UDP: ")) << lines[3];
   EXPECT_EQ(lines[4], "Admin client ID: zolt-admin");
   EXPECT_EQ(lines[5], "Admin username: admin");
-  EXPECT_TRUE(std::regex_match(lines[6],
-                               std::regex("Admin password \\(shown once\\): [A-Za-z0-9_-]{32}")))
+  EXPECT_TRUE(
+      std::regex_match(lines[6], std::regex("Admin password \\(shown once\\): [A-Za-z0-9_-]{32}")))
       << lines[6];
   EXPECT_EQ(lines[7], "");
   EXPECT_EQ(lines[8],
@@ -69,9 +69,8 @@ print(oct(stat.S_IMODE(os.stat(os.path.join(data, "zolt-broker.sqlite3")).st_mod
 
   auto second = run_broker({"bootstrap", "--data-dir", data, "--portal-bind", "127.0.0.1:9999"});
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out,
-            std::string(kAlreadyInitialized) + "Portal: http://0.0.0.0:8080\nZOLT TCP/UDP: " + tcp +
-                "\n");
+  EXPECT_EQ(second.out, std::string(kAlreadyInitialized) +
+                            "Portal: http://0.0.0.0:8080\nZOLT TCP/UDP: " + tcp + "\n");
   EXPECT_EQ(read_file(data + "/zolt.toml"), config_before);
 
   // The configuration lost, the database kept: a new file, the administrator untouched, silence.
@@ -123,8 +122,8 @@ TEST(MainBootstrapE2eTest, RecoverAdminSetsANewPassword) {
   EXPECT_EQ(from_stdin.out, recovered);
 
   write_file(dir / "password.txt", "another long password\r\n");
-  auto from_file = run_broker(
-      {"recover-admin", "--data-dir", data, "--password-file", dir / "password.txt"});
+  auto from_file =
+      run_broker({"recover-admin", "--data-dir", data, "--password-file", dir / "password.txt"});
   EXPECT_EQ(from_file.status, 0) << from_file.err;
 
   auto short_password = run_broker({"recover-admin", "--data-dir", data, "--password-stdin"},
@@ -133,8 +132,8 @@ TEST(MainBootstrapE2eTest, RecoverAdminSetsANewPassword) {
   EXPECT_EQ(short_password.out, "");
   EXPECT_EQ(short_password.err, "Error: password must be at least 12 characters\n");
 
-  auto unknown = run_broker({"recover-admin", "--data-dir", data, "--username", "nobody",
-                             "--generate"});
+  auto unknown =
+      run_broker({"recover-admin", "--data-dir", data, "--username", "nobody", "--generate"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "Error: administrator principal not found\n");

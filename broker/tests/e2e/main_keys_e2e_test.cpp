@@ -1,7 +1,6 @@
 // The key commands run as an operator would, checked against the openssl command and Python's
 // cryptography package.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <regex>
@@ -76,7 +75,9 @@ TEST(MainKeysE2eTest, AesOnlyPublicKeyErrors) {
       {{"aes-only-public-key", "--private-key-file", dir / "empty.txt"},
        "",
        "Error: secret input must not be empty\n"},
-      {{"aes-only-public-key", "--private-key-stdin"}, "", "Error: secret input must not be empty\n"},
+      {{"aes-only-public-key", "--private-key-stdin"},
+       "",
+       "Error: secret input must not be empty\n"},
   };
   for (const auto& c : cases) {
     auto r = run_broker(c.args, {.input = c.input});
@@ -147,12 +148,12 @@ TEST(MainKeysE2eTest, ManagementServicePublicKeyOfOpensslKeyAndRefusals) {
   int status = 0;
   run_command("openssl genpkey -algorithm ed25519 -out " + openssl_key, "", status);
   ASSERT_EQ(status, 0);
-  const std::string expected =
-      run_python("import base64, subprocess, sys\n"
-                 "der = subprocess.run(['openssl', 'pkey', '-in', sys.stdin.read().strip(),"
-                 " '-pubout', '-outform', 'DER'], capture_output=True, check=True).stdout\n"
-                 "print(base64.urlsafe_b64encode(der[-32:]).decode().rstrip('='))\n",
-                 openssl_key);
+  const std::string expected = run_python(
+      "import base64, subprocess, sys\n"
+      "der = subprocess.run(['openssl', 'pkey', '-in', sys.stdin.read().strip(),"
+      " '-pubout', '-outform', 'DER'], capture_output=True, check=True).stdout\n"
+      "print(base64.urlsafe_b64encode(der[-32:]).decode().rstrip('='))\n",
+      openssl_key);
   auto shown = run_broker({"management-service-public-key", "--private-key-file", openssl_key});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, expected);
@@ -184,7 +185,8 @@ open(out, "wb").write(text)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: decode Ed25519 private key\n\nCaused by:\n", 0), 0u) << r.err;
   }
-  auto missing = run_broker({"management-service-public-key", "--private-key-file", dir / "no.pem"});
+  auto missing =
+      run_broker({"management-service-public-key", "--private-key-file", dir / "no.pem"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.rfind("Error: read " + (dir / "no.pem") + "\n\nCaused by:\n", 0), 0u)
       << missing.err;
@@ -250,7 +252,8 @@ TEST(MainKeysE2eTest, TerminalPromptReadsWithoutEchoAndRestoresIt) {
   write_file(dir / "prompt_session.py", kPtySession);
   int status = 0;
   const std::string typed = run_command(
-      "/usr/bin/python3 " + (dir / "prompt_session.py") + " " + ZOLT_BINARY_PATH + " type " + key, "", status);
+      "/usr/bin/python3 " + (dir / "prompt_session.py") + " " + ZOLT_BINARY_PATH + " type " + key,
+      "", status);
   ASSERT_EQ(status, 0) << typed;
   EXPECT_NE(typed.find("echo while prompting: False"), std::string::npos) << typed;
   EXPECT_NE(typed.find("status: 0"), std::string::npos) << typed;
@@ -258,9 +261,9 @@ TEST(MainKeysE2eTest, TerminalPromptReadsWithoutEchoAndRestoresIt) {
   EXPECT_NE(typed.find("key echoed: False"), std::string::npos) << typed;
   EXPECT_NE(typed.find(expected.substr(0, 43)), std::string::npos) << typed;
 
-  const std::string interrupted = run_command(
-      "/usr/bin/python3 " + (dir / "prompt_session.py") + " " + ZOLT_BINARY_PATH + " interrupt " + key, "",
-      status);
+  const std::string interrupted = run_command("/usr/bin/python3 " + (dir / "prompt_session.py") +
+                                                  " " + ZOLT_BINARY_PATH + " interrupt " + key,
+                                              "", status);
   ASSERT_EQ(status, 0) << interrupted;
   EXPECT_NE(interrupted.find("status: -2"), std::string::npos) << interrupted;
   EXPECT_NE(interrupted.find("echo after: True"), std::string::npos) << interrupted;

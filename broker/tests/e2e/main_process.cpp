@@ -126,7 +126,9 @@ bool BrokerProcess::wait_for_output(const std::string& text, std::chrono::millis
   return true;
 }
 
-void BrokerProcess::send_signal(int signal_number) { ::kill(pid_, signal_number); }
+void BrokerProcess::send_signal(int signal_number) {
+  ::kill(pid_, signal_number);
+}
 
 ProcessResult BrokerProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

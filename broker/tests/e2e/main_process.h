@@ -18,11 +18,11 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string cwd;                           // empty: the test's own
-  std::string input;                         // written to standard input, which is then closed
-  std::map<std::string, std::string> env;    // set on top of the test's environment
+  std::string cwd;                         // empty: the test's own
+  std::string input;                       // written to standard input, which is then closed
+  std::map<std::string, std::string> env;  // set on top of the test's environment
   std::vector<std::string> unset_env;
-  long max_open_files = 0;                   // > 0: soft and hard RLIMIT_NOFILE of the process
+  long max_open_files = 0;  // > 0: soft and hard RLIMIT_NOFILE of the process
 };
 
 ProcessResult run_broker(const std::vector<std::string>& args, const ProcessOptions& options = {});

@@ -1,6 +1,5 @@
 // The service run from a bootstrapped data directory on 127.0.0.1, as an operator runs it.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -94,7 +93,8 @@ TEST_F(MainServeE2eTest, StartsInOrderRefusesASecondOwnerAndStopsOnSigint) {
 
   // The pinned key is what openssl derives from the configured private key.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("ZOLT_AES_ONLY_PUBLIC_KEY=([A-Za-z0-9_-]{43})")));
+  ASSERT_TRUE(
+      std::regex_search(out, m, std::regex("ZOLT_AES_ONLY_PUBLIC_KEY=([A-Za-z0-9_-]{43})")));
   const std::string pinned_key = m[1];
   EXPECT_EQ(run_python(R"PY(
 import base64, subprocess, sys, tomllib
@@ -130,11 +130,12 @@ print(base64.urlsafe_b64encode(out[-32:]).decode().rstrip("="))
   EXPECT_EQ(second.out.find("ZOLT broker started"), std::string::npos) << second.out;
   auto recover = run_broker({"recover-admin", "--data-dir", data_, "--generate"});
   EXPECT_EQ(recover.status, 1);
-  EXPECT_EQ(recover.err.rfind("Error: cannot recover an administrator password while the broker "
-                              "is running; stop the broker service first\n\nCaused by:\n    0: ZOLT "
-                              "Broker owns",
-                              0),
-            0u)
+  EXPECT_EQ(
+      recover.err.rfind("Error: cannot recover an administrator password while the broker "
+                        "is running; stop the broker service first\n\nCaused by:\n    0: ZOLT "
+                        "Broker owns",
+                        0),
+      0u)
       << recover.err;
   EXPECT_EQ(recover.out, "");
 
@@ -205,7 +206,8 @@ TEST_F(MainServeE2eTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTh
   // Once descriptors are back, the service accepts and serves again.
   std::smatch m;
   const std::string out = serve.out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("ZOLT_AES_ONLY_PUBLIC_KEY=([A-Za-z0-9_-]{43})")));
+  ASSERT_TRUE(
+      std::regex_search(out, m, std::regex("ZOLT_AES_ONLY_PUBLIC_KEY=([A-Za-z0-9_-]{43})")));
   ClientOptions client_options;
   client_options.port = port_;
   client_options.broker_public_key = m[1];
@@ -247,9 +249,9 @@ TEST_F(MainServeE2eTest, StartUpFailuresReportTheirContext) {
   auto busy = run_broker({"serve", "--data-dir", data_}, env());
   ::close(fd);
   EXPECT_EQ(busy.status, 1);
-  EXPECT_EQ(busy.err.rfind("Error: bind TCP ZOLT listener\n\nCaused by:\n    Address already in use",
-                           0),
-            0u)
+  EXPECT_EQ(
+      busy.err.rfind("Error: bind TCP ZOLT listener\n\nCaused by:\n    Address already in use", 0),
+      0u)
       << busy.err;
   EXPECT_EQ(busy.out.find("ZOLT broker started"), std::string::npos);
 }
