@@ -1,5 +1,6 @@
 #include "main/accept_loop.h"
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -22,10 +23,14 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // barely notice.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// What the signal handler and the accept loop share; both run on the same strand. `done` tells a
+// late handler that the race is over and its references are gone.
+struct Race {
+  bool stop = false;
+  bool done = false;
+  asio::ip::tcp::acceptor* acceptor = nullptr;
+  asio::steady_timer* pause = nullptr;
+};
 
 }  // namespace
 
@@ -52,45 +57,59 @@ bool is_transient_accept_error(const std::error_code& ec) {
   }
 }
 
-asio::awaitable<Error> accept_connections(asio::ip::tcp::acceptor& acceptor,
-                                          std::shared_ptr<broker::BrokerState> state,
-                                          asio::io_context::executor_type connections) {
-  asio::steady_timer pause(acceptor.get_executor());
+asio::awaitable<std::optional<Error>> accept_until_shutdown(
+    asio::ip::tcp::acceptor& acceptor, std::shared_ptr<broker::BrokerState> state,
+    asio::io_context::executor_type connections, asio::signal_set& signals,
+    std::error_code registration) {
+  if (registration) {
+    ZOLT_WARN(kTarget, "failed to listen for shutdown signal",
+              {"error", error_from_code(registration).message()});
+    co_return std::nullopt;
+  }
+  auto strand = co_await asio::this_coro::executor;
+  asio::steady_timer pause(strand);
+  auto race = std::make_shared<Race>();
+  race->acceptor = &acceptor;
+  race->pause = &pause;
+  // The signal ends the race by closing the listener, which ends the pending accept.
+  signals.async_wait(asio::bind_executor(strand, [race](std::error_code ec, int) {
+    if (race->done || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      ZOLT_WARN(kTarget, "failed to listen for shutdown signal",
+                {"error", error_from_code(ec).message()});
+    } else {
+      ZOLT_INFO(kTarget, "shutdown signal received");
+    }
+    race->stop = true;
+    std::error_code ignored;
+    race->acceptor->close(ignored);
+    race->pause->cancel();
+  }));
+  struct Finish {
+    Race& race;
+    asio::signal_set& signals;
+    ~Finish() {
+      race.done = true;
+      signals.cancel();
+    }
+  } finish{*race, signals};
+
   for (;;) {
     asio::ip::tcp::endpoint remote;
     auto [ec, socket] = co_await acceptor.async_accept(connections, remote, kTuple);
-    if (ec == asio::error::operation_aborted || co_await cancelled())
-      co_return Error("accept cancelled");
+    if (race->stop) co_return std::nullopt;
     if (ec) {
       if (!is_transient_accept_error(ec)) co_return error_from_code(ec);
       ZOLT_WARN(kTarget, "ZOLT TCP accept failed; retrying",
                 {"error", error_from_code(ec).message()});
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(kTuple);
-      if (co_await cancelled()) co_return Error("accept cancelled");
+      if (race->stop) co_return std::nullopt;
       continue;
     }
     asio::co_spawn(connections, broker::run_tcp_connection(state, std::move(socket), remote),
                    asio::detached);
   }
-}
-
-asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals,
-                                               std::error_code registration) {
-  if (registration) {
-    ZOLT_WARN(kTarget, "failed to listen for shutdown signal",
-              {"error", error_from_code(registration).message()});
-    co_return;
-  }
-  auto [ec, signal_number] = co_await signals.async_wait(kTuple);
-  (void)signal_number;
-  if (ec) {
-    if (ec == asio::error::operation_aborted) co_return;
-    ZOLT_WARN(kTarget, "failed to listen for shutdown signal",
-              {"error", error_from_code(ec).message()});
-    co_return;
-  }
-  ZOLT_INFO(kTarget, "shutdown signal received");
 }
 
 }  // namespace zolt::cli

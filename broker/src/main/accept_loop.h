@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/signal_set.hpp>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "common/error.h"
@@ -17,18 +18,17 @@ struct BrokerState;
 
 namespace zolt::cli {
 
-// Accepts until an accept fails for good and returns that error (the operating system's message
-// only). Conditions that pass on their own (descriptors or buffers exhausted, a connection
-// aborted before it was taken) are logged, waited out briefly and retried. Ends quietly when
-// cancelled. Connection tasks run on `connections`, each on a strand of its own.
-asio::awaitable<Error> accept_connections(asio::ip::tcp::acceptor& acceptor,
-                                          std::shared_ptr<broker::BrokerState> state,
-                                          asio::io_context::executor_type connections);
-
-// Ends when a signal of `signals` arrives (logging "shutdown signal received"), or at once with
-// WARN "failed to listen for shutdown signal" when `registration` holds the registration's error.
-asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals,
-                                               std::error_code registration);
+// Races the accept loop against SIGINT/SIGTERM on the calling coroutine's strand, which must
+// also be the executor of `acceptor`. Returns no error when a signal arrived (logging "shutdown
+// signal received") or when `registration` holds the registration's error (logging WARN "failed
+// to listen for shutdown signal"); the listener is closed then. Returns the accept failure (the
+// operating system's message only) when accepting fails for good. Conditions that pass on their
+// own (descriptors or buffers exhausted, a connection aborted before it was taken) are logged,
+// waited out briefly and retried. Connection tasks are detached on `connections`.
+asio::awaitable<std::optional<Error>> accept_until_shutdown(
+    asio::ip::tcp::acceptor& acceptor, std::shared_ptr<broker::BrokerState> state,
+    asio::io_context::executor_type connections, asio::signal_set& signals,
+    std::error_code registration);
 
 // True for accept errors that say nothing about the listener itself.
 bool is_transient_accept_error(const std::error_code& ec);

@@ -5,7 +5,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -45,8 +44,9 @@ void raise_open_file_limit() {
   }
 }
 
-Result<tcp::acceptor> bind_tcp(asio::io_context& io, const SocketAddress& address) {
-  tcp::acceptor acceptor(io);
+Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& executor,
+                               const SocketAddress& address) {
+  tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(address.address, address.port);
   std::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -110,8 +110,8 @@ struct ServeInputs {
   asio::io_context* io;
 };
 
-// Steps from the broker state to the shutdown; runs on one strand, so the race's two sides never
-// run at the same time.
+// Steps from the broker state to the shutdown; runs on one strand, which the listener, the signal
+// wait and the accept loop share.
 asio::awaitable<Status> serve_async(ServeInputs inputs) {
   const config::BrokerConfig& config = inputs.config;
   asio::io_context& io = *inputs.io;
@@ -126,7 +126,7 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
               parse_socket_address(config.listener.tcp_bind).context("invalid listener.tcp_bind"));
   ZOLT_CO_TRY(SocketAddress udp_address,
               parse_socket_address(config.listener.udp_bind).context("invalid listener.udp_bind"));
-  ZOLT_CO_TRY(tcp::acceptor acceptor, bind_tcp(io, tcp_address));
+  ZOLT_CO_TRY(tcp::acceptor acceptor, bind_tcp(co_await asio::this_coro::executor, tcp_address));
   AbortableTask udp_task{asio::make_strand(io)};
   ZOLT_CO_TRY(std::shared_ptr<udp::socket> udp_socket, bind_udp(udp_task.strand, udp_address));
 
@@ -163,15 +163,12 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
                  run_udp_task(state, udp_socket, udp_task.aborted, udp_task.signal),
                  asio::bind_cancellation_slot(udp_task.signal->slot(), asio::detached));
 
-  using namespace asio::experimental::awaitable_operators;
-  auto accepting = accept_connections(acceptor, state, io.get_executor());
-  auto waiting = wait_for_shutdown_signal(signals, signal_error);
-  auto outcome = co_await (std::move(accepting) || std::move(waiting));
+  auto failure =
+      co_await accept_until_shutdown(acceptor, state, io.get_executor(), signals, signal_error);
   std::error_code ignored;
   acceptor.close(ignored);
   signals.clear(ignored);  // from here a further interrupt ends the process at once
-
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  if (failure) co_return std::move(*failure);
 
   udp_task.abort(udp_socket);
   broker::shutdown_broker(*state);
