@@ -584,5 +584,60 @@ TEST(BrokerPublish, MessageIsFannedOutWhenThePubAckCannotBeQueued) {
   EXPECT_EQ(next_message(*late).payload, "kept");
 }
 
+TEST(BrokerPublish, DuplicateOnAnotherTopicReportsTheFirstPublication) {
+  Broker broker(Mode::kPlain, {kPub, kSub});
+  auto pub = broker.login(kPub);
+  auto sub = broker.login(kSub);
+  ASSERT_TRUE(pub && sub);
+  ASSERT_TRUE(sub->subscribe({.filter = "#"}).ok());
+  ASSERT_TRUE(pub->publish("d/one", "x").ok());
+  ASSERT_TRUE(pub->publish("d/one", "x").ok());
+  const PublishOptions seq9{.publisher_session_id = "ps", .publisher_sequence = 9};
+  auto first = pub->publish("d/one", "first", seq9);
+  ASSERT_TRUE(first.ok()) << first.error().joined();
+  EXPECT_EQ((*first)["topicSequence"], 3);
+  for (int i = 0; i < 3; ++i) next_message(*sub);
+
+  // The key does not include the topic: the earlier message of the earlier topic answers.
+  auto again = pub->publish("d/two", "second", seq9);
+  ASSERT_TRUE(again.ok()) << again.error().joined();
+  EXPECT_EQ((*again)["duplicate"], true);
+  EXPECT_EQ((*again)["topic"], "d/one");
+  EXPECT_EQ((*again)["topicSequence"], 3);
+  EXPECT_TRUE(quiet(*sub));
+  // Nothing was appended to the second topic.
+  auto fresh = pub->publish("d/two", "new");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ((*fresh)["topicSequence"], 1);
+}
+
+// The refresh that fan-out makes for a changed subscriber must keep holding for every later
+// message, not only for the first one after the change.
+TEST(BrokerPublish, PolicyChangeKeepsHoldingAfterTheFirstMessage) {
+  const Principal bob{"cb", "bob", "bob-password", {}, {"#"}};
+  const Principal eve{"cv", "eve", "eve-password", {}, {"a/#"}};
+  Broker broker(Mode::kPlain, {kPub, bob, eve});
+  auto pub = broker.login(kPub);
+  auto b = broker.login(bob);
+  auto e = broker.login(eve);
+  ASSERT_TRUE(pub && b && e);
+  ASSERT_TRUE(b->subscribe({.filter = "a/#"}).ok());
+  ASSERT_TRUE(e->subscribe({.filter = "a/x", .subscription_id = "exact"}).ok());
+  ASSERT_TRUE(e->subscribe({.filter = "a/#", .subscription_id = "wide"}).ok());
+  ASSERT_TRUE(broker.update_principal({"cb", "bob", "client", false, {}, {}, {"#"},
+                                       auth::default_broadcast_grants({"#"})})
+                  .ok());
+  ASSERT_TRUE(broker.update_principal({"cv", "eve", "client", true, {}, {}, {"a/x"},
+                                       auth::default_broadcast_grants({"a/x"})})
+                  .ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pub->publish("a/x", "x").ok());
+    ASSERT_TRUE(pub->publish("a/y", "y").ok());
+  }
+  EXPECT_TRUE(quiet(*b));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next_message(*e).header["subscriptionId"], "exact");
+  EXPECT_TRUE(quiet(*e));
+}
+
 }  // namespace
 }  // namespace zolt::broker::test

@@ -6,6 +6,19 @@
 #include "topics/topics.h"
 
 namespace zolt::broker {
+namespace {
+
+// A refresh made earlier (by the session's own Publish or Subscribe, or by an earlier fan-out)
+// leaves the revision unmoved, so the session's current rules must still cover the subscription.
+bool still_covered(const Session& session, const std::string& filter) {
+  auth::PrincipalPtr principal = principal_snapshot(session);
+  if (!principal) return false;
+  for (const auto& entry : principal->subscribe_filters)
+    if (topics::filter_covers(entry, filter)) return true;
+  return false;
+}
+
+}  // namespace
 
 Matches fan_out_now(BrokerState& state, const topics::MessagePtr& message, bool replay,
                     const Matches& matches) {
@@ -18,6 +31,7 @@ Matches fan_out_now(BrokerState& state, const topics::MessagePtr& message, bool 
   std::map<std::string, std::vector<const SubscriptionIndex::Match*>> stale_groups;
   for (const auto& match : matches) {
     const bool stale = policy_revision_moved(*match.session);
+    if (!stale && !still_covered(*match.session, match.filter)) continue;
     if (match.share_group.empty()) {
       if (stale) {
         held_back.push_back(match);

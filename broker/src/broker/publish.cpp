@@ -63,12 +63,14 @@ asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json 
     session_id = it->get<std::string>();
   const std::uint64_t sequence = publisher_sequence(header);
   const std::string request_id = protocol::header_request_id(header);
-  auto pub_ack = [&](std::uint64_t topic_sequence, bool duplicate) {
+  // A duplicate names the first publication, whose topic may differ from the one asked for:
+  // the de-duplication key does not include the topic.
+  auto pub_ack = [&](const std::string& acked_topic, std::uint64_t topic_sequence, bool duplicate) {
     return queue_record(*session, RecordType::PubAck,
                         {{"requestId", request_id},
                          {"publisherSessionId", session_id},
                          {"publisherSequence", sequence},
-                         {"topic", *topic_text},
+                         {"topic", acked_topic},
                          {"topicSequence", topic_sequence},
                          {"duplicate", duplicate}});
   };
@@ -81,12 +83,12 @@ asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json 
   topics::AppendResult appended = state->topics.append_retained(
       topic_text, std::move(payload), std::move(metadata), publisher,
       [&](const topics::AppendResult& r) {
-        acked = pub_ack(r.sequence, false);
+        acked = pub_ack(*r.topic, r.sequence, false);
         // Fanned out even when the PubAck could not be queued: the message is retained and
         // remembered for de-duplication, so a retry would never deliver it.
         held_back = fan_out_now(*state, r.message, false, state->index.match(*r.topic));
       });
-  if (appended.duplicate) co_return pub_ack(appended.sequence, true);
+  if (appended.duplicate) co_return pub_ack(*appended.topic, appended.sequence, true);
   if (appended.message)
     co_await deliver_after_refresh(state, appended.message, false, std::move(held_back));
   if (appended.trim) gap_pass(*state, *appended.trim);
