@@ -190,6 +190,11 @@ int connect_raw(std::uint16_t port) {
 }
 
 TEST_F(MainServeE2eTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheService) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check probes memory through a pipe; with no descriptor left it reports every
+  // polymorphic call as invalid, so the sanitized service cannot run out of descriptors.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   auto options = env();
   options.max_open_files = 64;
   BrokerProcess serve({"serve", "--data-dir", data_}, options);
