@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the packages, builds, and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Then runs the benchmarks in a short mode.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, with the benchmarks' short pass between them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,8 +18,7 @@ build_and_test() {
 }
 
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DZOLT_SANITIZE=ON -DZOLT_BENCH=OFF
-
-if [ -x scripts/bench-short.sh ]; then
+if [ -f scripts/bench-short.sh ]; then
   bash scripts/bench-short.sh build
 fi
+build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DZOLT_SANITIZE=ON -DZOLT_BENCH=OFF
