@@ -2,22 +2,13 @@
 #include <limits>
 #include <set>
 
+#include "common/event.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "log_store/store_internal.h"
 
 namespace zolt::log_store {
 namespace {
-
-void append_u128(std::string& out, unsigned __int128 v) {
-  char buf[40];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  out.append(p, buf + sizeof buf);
-}
 
 // Client input reaches events verbatim; repairing it here keeps every day file valid UTF-8, so
 // neither the query nor the next start-up can be made to fail by it.
@@ -38,7 +29,7 @@ Result<std::string> LogEntry::to_stored_line() const {
   std::string line;
   line.reserve(96 + target.size() + message.size());
   line += "{\"timestampMs\":";
-  append_u128(line, timestampMs);
+  events::append_rendered_value(line, events::Value(timestampMs));
   line += ",\"level\":";
   append_json_string(line, level);
   line += ",\"target\":";
