@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
   app.add_option("--broker-pid", o.broker_pid, "broker process for CPU and memory figures");
   app.add_option("--idle-timeout", o.idle_timeout_seconds, "seconds without progress that end a run")
       ->capture_default_str();
+  app.add_option("--threads", o.threads,
+                 "generator threads, each an event loop over many connections; 0 = min(4, cores / 2)")
+      ->capture_default_str();
   app.add_option("--progress", o.progress_seconds, "seconds between progress lines; 0 = none")
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);

@@ -40,6 +40,7 @@ struct BenchOptions {
   int broker_pid = 0;  // 0: no /proc figures
   double idle_timeout_seconds = 10;
   double progress_seconds = 2;
+  std::size_t threads = 0;  // event-loop threads of the generator; 0: min(4, cores / 2)
 };
 
 std::string workload_name(Workload w);

@@ -40,6 +40,7 @@ Json report_json(const RunSummary& r) {
          {"p999Us", micros(r.latency_ns.quantile(0.999))},
          {"maxUs", micros(r.latency_ns.max())},
          {"generatorCpuSeconds", r.generator_cpu_seconds},
+         {"generatorThreads", r.generator_threads},
          {"passed", r.passed()},
          {"errors", r.errors}};
   const auto cpu = cpu_per_million(r);
@@ -62,7 +63,13 @@ std::string report_text(const RunSummary& r) {
     out += fmt::format("  broker {:.2f} CPU s per million deliveries, peak RSS {:.1f} MiB\n", *cpu,
                        static_cast<double>(r.broker_peak_rss_bytes.value_or(0)) / (1 << 20));
   }
-  out += fmt::format("  generator {:.2f} CPU s\n", r.generator_cpu_seconds);
+  out += fmt::format("  generator {:.2f} CPU s on {} thread(s)", r.generator_cpu_seconds,
+                     r.generator_threads);
+  if (r.deliveries > 0) {
+    out += fmt::format(", {:.2f} us per delivery",
+                       r.generator_cpu_seconds * 1e6 / static_cast<double>(r.deliveries));
+  }
+  out += "\n";
   if (r.options.workload == Workload::Shared) {
     out += "  per worker:";
     for (std::size_t i = 0; i < r.worker_deliveries.size(); ++i) {

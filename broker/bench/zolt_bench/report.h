@@ -24,6 +24,7 @@ struct RunSummary {
   LatencyHistogram latency_ns;
   std::optional<double> broker_cpu_seconds;
   double generator_cpu_seconds = 0;
+  std::size_t generator_threads = 0;
   std::optional<std::uint64_t> broker_peak_rss_bytes;
   CheckResult check;
   std::vector<std::uint64_t> worker_deliveries;  // shared only, in worker order

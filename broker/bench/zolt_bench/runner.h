@@ -1,7 +1,8 @@
 // Runs one workload against a live broker: connects and subscribes every receiver, lets the
 // publishers send with their window (and rate), has every receiver acknowledge every message, and
-// gathers throughput, latency, the broker's /proc figures and the exactly-once check. One thread
-// drives each connection with the blocking test client.
+// gathers throughput, latency, the broker's /proc figures and the exactly-once check. Set-up runs
+// on the blocking test client; the measured phase runs on a few event-loop threads (--threads)
+// over the handed-over connections, or, with TLS, on one blocking thread per connection.
 #pragma once
 
 #include <string>

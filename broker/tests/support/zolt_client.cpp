@@ -131,6 +131,26 @@ void ZoltClient::disconnect() {
   io_->socket.close(ignored);
 }
 
+Result<ReleasedConnection> ZoltClient::release() {
+  if (!io_ || !io_->open) return Error("connection is closed").context("release ZOLT connection");
+  if (io_->tls) return Error("a TLS stream cannot be handed over").context("release ZOLT connection");
+  ZOLT_TRY_STATUS(flush().context("release ZOLT connection"));
+  asio::error_code ec;
+  const int fd = io_->socket.release(ec);
+  if (ec) return detail::io_error("release socket", ec).context("release ZOLT connection");
+  io_->open = false;
+  ReleasedConnection out;
+  out.fd = fd;
+  out.stream_cipher = std::move(stream_cipher_);
+  stream_cipher_.reset();
+  out.inbound = inbound_.substr(inbound_start_);
+  inbound_.clear();
+  inbound_start_ = 0;
+  out.kept = std::move(kept_);
+  kept_.clear();
+  return out;
+}
+
 std::uint16_t ZoltClient::local_port() const {
   asio::error_code ec;
   auto endpoint = io_->socket.local_endpoint(ec);

@@ -60,6 +60,14 @@ struct PublishOptions {
 
 class UdpClient;
 
+// A connection handed over by ZoltClient::release() to an event loop of its own.
+struct ReleasedConnection {
+  int fd = -1;  // the connected plain TCP socket; now the receiver's to close
+  std::optional<protocol::RecordCipher> stream_cipher;  // both directions, where the client left it
+  std::string inbound;                                  // bytes read after the last whole record
+  std::deque<protocol::Record> kept;  // records received while a request waited, not yet returned
+};
+
 class ZoltClient {
  public:
   static Result<std::unique_ptr<ZoltClient>> connect(ClientOptions options);
@@ -116,6 +124,10 @@ class ZoltClient {
   Status close_record();
   // Closes the socket; later calls fail.
   void disconnect();
+  // Flushes what is queued, then hands over the socket, the stream cipher and everything read but
+  // not yet returned by receive(), in that order of the stream; later calls fail as after
+  // disconnect(). TLS connections are refused: their stream cannot leave the client.
+  Result<ReleasedConnection> release();
 
   // A fresh requestId ("c1", "c2", ...).
   std::string next_request_id();
