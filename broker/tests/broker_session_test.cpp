@@ -68,7 +68,8 @@ TEST(BrokerSession, RefusesABadPrefixAfterElevenBytes) {
   // Each announces a body that never comes: the refusal must not wait for it.
   const std::vector<Case> cases = {
       {std::string("ZQ\x02\x08\x00\x00\x02\x00\x00\x00\x00", 11), "unsupported ZOLT version 2"},
-      {std::string("ZQ\x01\x08\x02\x00\x02\x00\x00\x00\x00", 11), "unknown required ZOLT flags 0x2"},
+      {std::string("ZQ\x01\x08\x02\x00\x02\x00\x00\x00\x00", 11),
+       "unknown required ZOLT flags 0x2"},
       {std::string("ZQ\x01\x08\x00\x04\x01\x00\x00\x00\x00", 11), "header exceeds ZOLT limit"},
       {std::string("ZQ\x01\x08\x00\x00\x02\x00\x01\x00\x01", 11), "payload exceeds ZOLT limit"},
   };
@@ -108,6 +109,23 @@ TEST(BrokerSession, IdleTimeoutOnTcpAndTls) {
   }
 }
 
+TEST(BrokerSession, IdleTimeoutCountsFromEachReadNotFromTheFirst) {
+  ScopedEventSink sink(events::Level::kDebug);
+  Broker broker(Mode::kPlain, {},
+                [](config::BrokerConfig& c) { c.limits.idle_timeout_seconds = 1; });
+  auto client = broker.connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->hello().ok());
+  // Active for well past one idle interval: the deadline moves with every read.
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(client->ping().ok()) << "ping " << i;
+  }
+  // Then silent: closed one interval after the last read.
+  EXPECT_TRUE(client->expect_closed(std::chrono::milliseconds(4000)).ok());
+  EXPECT_EQ(ended_with(sink.sink()), "ZOLT idle timeout");
+}
+
 TEST(BrokerSession, TlsHandshakeThatNeverFinishesIsBoundedByTheIdleTimeout) {
   ScopedEventSink sink(events::Level::kDebug);
   Broker broker(Mode::kTls, {}, [](config::BrokerConfig& c) { c.limits.idle_timeout_seconds = 1; });
@@ -135,7 +153,8 @@ TEST(BrokerSession, TlsOneTwoOnlyClientFailsTheHandshake) {
 
 TEST(BrokerSession, ConnectionLimit) {
   ScopedEventSink sink(events::Level::kDebug);
-  Broker broker(Mode::kPlain, {kAlice}, [](config::BrokerConfig& c) { c.limits.max_connections = 2; });
+  Broker broker(Mode::kPlain, {kAlice},
+                [](config::BrokerConfig& c) { c.limits.max_connections = 2; });
   auto a = broker.login(kAlice);
   auto b = broker.login(kAlice);
   ASSERT_TRUE(a && b);
@@ -179,11 +198,23 @@ TEST(BrokerSession, KeyExchangeGate) {
        "TLS-off ZOLT AES requires key agreement before AUTH"},
       {Mode::kAesOnly, RecordType::Subscribe, sub, false, false,
        "ZOLT key exchange is required before data operations"},
-      {Mode::kAesOnly, RecordType::Unsubscribe, {{"subscriptionId", "s"}}, false, false,
+      {Mode::kAesOnly,
+       RecordType::Unsubscribe,
+       {{"subscriptionId", "s"}},
+       false,
+       false,
        "ZOLT key exchange is required before data operations"},
-      {Mode::kAesOnly, RecordType::Publish, {{"topic", "a/b"}}, false, false,
+      {Mode::kAesOnly,
+       RecordType::Publish,
+       {{"topic", "a/b"}},
+       false,
+       false,
        "ZOLT key exchange is required before data operations"},
-      {Mode::kAesOnly, RecordType::MsgAck, {{"subscriptionId", "s"}}, false, false,
+      {Mode::kAesOnly,
+       RecordType::MsgAck,
+       {{"subscriptionId", "s"}},
+       false,
+       false,
        "ZOLT key exchange is required before data operations"},
       {Mode::kAesOnly, RecordType::Ping, Json::object(), false, false, ""},
       {Mode::kAesOnly, RecordType::Hello, Json::object(), false, false, ""},
@@ -201,10 +232,17 @@ TEST(BrokerSession, KeyExchangeGate) {
        "unexpected ZOLT record PubAck"},
       {Mode::kPlain, RecordType::UdpBind, Json::object(), false, false,
        "unexpected ZOLT record UdpBind"},
-      {Mode::kPlain, RecordType::MsgAck,
-       {{"subscriptionId", "s"}, {"topic", "a"}, {"topicSequence", "1"}}, false, false,
+      {Mode::kPlain,
+       RecordType::MsgAck,
+       {{"subscriptionId", "s"}, {"topic", "a"}, {"topicSequence", "1"}},
+       false,
+       false,
        "invalid topicSequence"},
-      {Mode::kPlain, RecordType::Unsubscribe, {{"subscriptionId", ""}}, false, false,
+      {Mode::kPlain,
+       RecordType::Unsubscribe,
+       {{"subscriptionId", ""}},
+       false,
+       false,
        "missing subscriptionId"},
   };
   for (const auto& c : cases) {
@@ -262,10 +300,11 @@ TEST(BrokerSession, SealedAuthAndWrongPassword) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->hello().ok());
   ASSERT_TRUE(other->key_exchange().ok());
-  ASSERT_TRUE(other->send(RecordType::Auth, {{"requestId", "a"},
-                                             {"clientId", "c1"},
-                                             {"username", "alice"},
-                                             {"password", "wrong"}})
+  ASSERT_TRUE(other
+                  ->send(RecordType::Auth, {{"requestId", "a"},
+                                            {"clientId", "c1"},
+                                            {"username", "alice"},
+                                            {"password", "wrong"}})
                   .ok());
   auto error = other->expect(RecordType::AuthError);
   ASSERT_TRUE(error.ok()) << error.error().joined();
@@ -342,9 +381,11 @@ TEST(BrokerSession, MalformedKeyAgreementMaterialIsRefused) {
     Broker broker(Mode::kAesOnly);
     auto client = broker.connect();
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->send_plain(RecordType::KeyRequest, {{"clientKeyAgreementPublicKey", c.public_key},
-                                                            {"clientKeyAgreementSalt", c.salt}})
-                    .ok());
+    ASSERT_TRUE(
+        client
+            ->send_plain(RecordType::KeyRequest, {{"clientKeyAgreementPublicKey", c.public_key},
+                                                  {"clientKeyAgreementSalt", c.salt}})
+            .ok());
     EXPECT_TRUE(client->expect_closed().ok());
     EXPECT_EQ(ended_with(sink.sink()), c.error);
   }
@@ -386,9 +427,9 @@ TEST(BrokerSession, CommunicationEventFields) {
   ASSERT_TRUE(broker.eventually([&] { return sink->count("ZOLT communication") >= 8; }));
   auto all = sink->find("ZOLT communication");
   const std::vector<std::string> names = {
-      "direction", "protocol", "connection_id", "remote", "remote_ip", "remote_port", "client_id",
-      "username", "principal_kind", "record", "encrypted", "header_bytes", "payload_bytes",
-      "wire_bytes"};
+      "direction",   "protocol",     "connection_id", "remote",         "remote_ip",
+      "remote_port", "client_id",    "username",      "principal_kind", "record",
+      "encrypted",   "header_bytes", "payload_bytes", "wire_bytes"};
   bool saw_auth = false, saw_auth_ok = false, saw_hello = false;
   for (const auto& e : all) {
     EXPECT_EQ(e.target, "zolt_broker::broker");

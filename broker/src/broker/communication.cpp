@@ -28,13 +28,18 @@ std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) 
   return address.to_string() + ":" + std::to_string(port);
 }
 
+bool communication_logged() {
+  using events::Level;
+  return events::maybe_enabled(Level::kInfo) && events::enabled(Level::kInfo, kTarget);
+}
+
 void log_communication(std::string_view direction, std::string_view protocol,
                        const asio::ip::address& remote_ip, std::uint16_t remote_port,
                        const Session& session, const Json& header, protocol::RecordType type,
                        bool encrypted, std::uint64_t header_bytes, std::uint64_t payload_bytes,
                        std::uint64_t wire_bytes) {
   using events::Level;
-  if (!events::maybe_enabled(Level::kInfo) || !events::enabled(Level::kInfo, kTarget)) return;
+  if (!communication_logged()) return;
   const std::string_view topic = nonempty_string_member(header, "topic");
   const std::string_view request_id = nonempty_string_member(header, "requestId");
   const auth::PrincipalPtr principal = principal_snapshot(session);
@@ -53,14 +58,16 @@ void log_communication(std::string_view direction, std::string_view protocol,
   const std::string ip = remote_ip.to_string();
   const std::string_view record = protocol::record_type_name(type);
   // The field list is fixed; only the two optional tail fields vary.
-#define ZOLT_COMMUNICATION_FIELDS                                                              \
+#define ZOLT_COMMUNICATION_FIELDS                                                             \
   events::Field{"direction", direction}, events::Field{"protocol", protocol},                 \
       events::Field{"connection_id", session.connection_id}, events::Field{"remote", remote}, \
       events::Field{"remote_ip", ip}, events::Field{"remote_port", remote_port},              \
       events::Field{"client_id", client_id}, events::Field{"username", username},             \
       events::Field{"principal_kind", kind}, events::Field{"record", record},                 \
       events::Field{"encrypted", encrypted}, events::Field{"header_bytes", header_bytes},     \
-      events::Field{"payload_bytes", payload_bytes}, events::Field{"wire_bytes", wire_bytes}
+      events::Field{"payload_bytes", payload_bytes}, events::Field {                          \
+    "wire_bytes", wire_bytes                                                                  \
+  }
   constexpr std::string_view kMessage = "ZOLT communication";
   if (!topic.empty() && !request_id.empty()) {
     events::emit(Level::kInfo, kTarget, kMessage,

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +18,10 @@ template <typename Endpoint>
 std::string endpoint_text(const Endpoint& e) {
   return endpoint_text(e.address(), e.port());
 }
+
+// Whether "ZOLT communication" events pass the filter now, so callers can skip what only the
+// event needs.
+bool communication_logged();
 
 // Never carries a payload or any header member but "topic", "requestId", "clientId" and
 // "username". Costs one relaxed load when INFO is filtered out for the broker target.

@@ -15,7 +15,8 @@ constexpr std::size_t kSeqRoom = 27;
 // another client's session.
 Status check_routed_header(Session& target, const Json& header, std::string_view record,
                            const std::string& subscription_id) {
-  const std::size_t size = header.dump(-1, ' ', false, Json::error_handler_t::replace).size() + kSeqRoom;
+  const std::size_t size =
+      header.dump(-1, ' ', false, Json::error_handler_t::replace).size() + kSeqRoom;
   if (size <= target.max_header_bytes) return {};
   const std::string topic = header.value("topic", "");
   ZOLT_WARN(kTarget, "ZOLT routed record skipped because its header exceeds the limit",
@@ -26,24 +27,55 @@ Status check_routed_header(Session& target, const Json& header, std::string_view
 
 }  // namespace
 
-Json message_header_base(const topics::PublishedMessage& message) {
-  Json header = Json::object();
-  header["topic"] = *message.topic;
-  header["topicSequence"] = message.sequence;
-  header["publisher"] = Json{{"clientId", *message.publisher_client_id}};
-  header["metadata"] = message.metadata;
-  return header;
+MessageHeaderBase message_header_base(const topics::PublishedMessage& message) {
+  auto text = std::make_shared<MessageHeaderText>();
+  // Each value is written by the same serialiser as a whole header, so the bytes are those a
+  // JSON object of all the members would give.
+  text->head = "{\"metadata\":";
+  text->head += message.metadata.dump();
+  text->head += ",\"publisher\":{\"clientId\":";
+  text->head += Json(*message.publisher_client_id).dump();
+  text->head += "},\"receivedAt\":";
+  text->tail = ",\"topic\":";
+  text->tail += Json(*message.topic).dump();
+  text->tail += ",\"topicSequence\":";
+  text->tail += std::to_string(message.sequence);
+  text->tail += '}';
+  text->topic = message.topic;
+  return text;
+}
+
+void render_message_header(std::string& out, const RoutedMessage& message,
+                           std::optional<std::uint64_t> seq) {
+  out.assign(message.base->head);
+  out += std::to_string(message.received_at);
+  out += message.replay ? ",\"replay\":true" : ",\"replay\":false";
+  if (seq) {
+    out += ",\"seq\":";
+    out += std::to_string(*seq);
+  }
+  out += ",\"subscriptionId\":";
+  out += message.subscription_id_json;
+  out += message.base->tail;
 }
 
 Status deliver_message(Session& target, const std::string& subscription_id,
-                       const topics::PublishedMessage& message, bool replay, const Json& base) {
-  Json header = base;
-  header["subscriptionId"] = subscription_id;
-  header["replay"] = replay;
-  header["receivedAt"] = protocol::unix_time_ms();
-  ZOLT_TRY_STATUS(check_routed_header(target, header, "Message", subscription_id));
-  OutboundRecord record{std::move(header), message.payload, protocol::RecordType::Message,
-                        session_key_ready(target), false};
+                       const topics::PublishedMessage& message, bool replay,
+                       const MessageHeaderBase& base) {
+  RoutedMessage routed{base, Json(subscription_id).dump(), protocol::unix_time_ms(), replay};
+  // Checked here, before queueing, with room for the "seq" that sealing adds.
+  thread_local std::string text;
+  render_message_header(text, routed, std::nullopt);
+  const std::size_t size = text.size() + kSeqRoom;
+  if (size > target.max_header_bytes) {
+    ZOLT_WARN(kTarget, "ZOLT routed record skipped because its header exceeds the limit",
+              {"connection_id", target.connection_id}, {"subscription_id", subscription_id},
+              {"record", "Message"}, {"topic", *message.topic}, {"header_bytes", size});
+    return Error(std::string(kHeaderTooLarge));
+  }
+  OutboundRecord record{
+      Json(), message.payload,  protocol::RecordType::Message, session_key_ready(target),
+      false,  std::move(routed)};
   return offer_record(target, std::move(record));
 }
 
@@ -70,7 +102,7 @@ Status send_error_record(Session& target, const Json& request_header, std::strin
 
 Status deliver_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
                        const std::string& subscription_id, const topics::MessagePtr& message,
-                       bool replay, const Json* base) {
+                       bool replay, const MessageHeaderBase* base) {
   std::string key;
   if (message->sequence != 0) {
     key = pending_key(group, *message->topic, message->sequence);

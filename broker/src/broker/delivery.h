@@ -7,9 +7,10 @@
 
 namespace zolt::broker {
 
-// The Message header shared by every subscription of one message; per subscription only
-// "subscriptionId", "replay" and "receivedAt" are set on a copy.
-Json message_header_base(const topics::PublishedMessage& message);
+// The Message header text shared by every subscription of one message; per subscription only
+// "subscriptionId", "replay", "receivedAt" (and "seq" when sealed) are written into it.
+using MessageHeaderBase = std::shared_ptr<const MessageHeaderText>;
+MessageHeaderBase message_header_base(const topics::PublishedMessage& message);
 
 // Message and Gap fail with kHeaderTooLarge, after a WARN event, when their header could not be
 // written to this target; such a record is skipped, never queued.
@@ -18,7 +19,8 @@ inline constexpr std::string_view kHeaderTooLarge = "routed record header exceed
 Status deliver_message(Session& target, const std::string& subscription_id,
                        const topics::PublishedMessage& message, bool replay);
 Status deliver_message(Session& target, const std::string& subscription_id,
-                       const topics::PublishedMessage& message, bool replay, const Json& base);
+                       const topics::PublishedMessage& message, bool replay,
+                       const MessageHeaderBase& base);
 Status send_gap(Session& target, const std::string& subscription_id, const std::string& topic,
                 std::uint64_t earliest, std::uint64_t latest);
 Status send_error_record(Session& target, const Json& request_header, std::string_view code);
@@ -27,6 +29,6 @@ Status send_error_record(Session& target, const Json& request_header, std::strin
 // again when the record cannot be queued.
 Status deliver_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
                        const std::string& subscription_id, const topics::MessagePtr& message,
-                       bool replay, const Json* base = nullptr);
+                       bool replay, const MessageHeaderBase* base = nullptr);
 
 }  // namespace zolt::broker

@@ -25,7 +25,7 @@ Matches fan_out_now(BrokerState& state, const topics::MessagePtr& message, bool 
   Matches held_back;
   if (matches.empty()) return held_back;
   // Built once; each delivery only adds its subscription's own members.
-  const Json base = message_header_base(*message);
+  const MessageHeaderBase base = message_header_base(*message);
   // Group key -> candidates in registration order (std::map: a stable order of groups).
   std::map<std::string, std::vector<const SubscriptionIndex::Match*>> groups;
   std::map<std::string, std::vector<const SubscriptionIndex::Match*>> stale_groups;

@@ -50,6 +50,7 @@ Status handle_key_request(BrokerState& state, const SessionPtr& session, const J
     std::lock_guard lock(session->stream_cipher_mutex);
     session->stream_cipher.emplace(material.key, material.server_prefix, material.client_prefix,
                                    false);
+    session->stream_key_ready.store(true, std::memory_order_release);
   }
   {
     std::lock_guard lock(session->datagram_cipher_mutex);

@@ -6,17 +6,20 @@
 // call from any thread.
 #pragma once
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/error.h"
 
@@ -42,23 +45,38 @@ class OutboundQueue {
     return {};
   }
 
-  // The next record, or none once the queue is closed and drained (or aborted).
-  asio::awaitable<std::optional<T>> next() {
+  // Moves every queued record (at most `max`) into `out`, waiting while there is none. False once
+  // the queue is closed and drained (or aborted). Taking them together lets the writer send a
+  // burst with one write, and wakes a producer waiting for room once per burst.
+  asio::awaitable<bool> next_batch(std::vector<T>& out, std::size_t max) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (!items_.empty()) {
-          T item = std::move(items_.front());
-          items_.pop_front();
+          const std::size_t n = std::min(max == 0 ? 1 : max, items_.size());
+          for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(items_.front()));
+            items_.pop_front();
+          }
           room_.try_send(asio::error_code{}, true);
-          co_return std::optional<T>(std::move(item));
+          co_return true;
         }
-        if (closed_) co_return std::nullopt;
+        if (closed_) co_return false;
       }
       asio::error_code ec;
       co_await ready_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return std::nullopt;
+      if (ec) co_return false;
+      // The wake-up may resume us inside the producer's offer, under its locks; carrying on from
+      // a fresh handler instead returns to the producer at once and lets its burst pile up here.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
+  }
+
+  // The next record, or none once the queue is closed and drained (or aborted).
+  asio::awaitable<std::optional<T>> next() {
+    std::vector<T> one;
+    if (!co_await next_batch(one, 1)) co_return std::nullopt;
+    co_return std::optional<T>(std::move(one.front()));
   }
 
   // Waits until the writer has taken a record since the last wake-up, or the queue closed. The

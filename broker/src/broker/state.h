@@ -13,9 +13,9 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,11 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "auth/auth.h"
-#include "common/blocking_pool.h"
 #include "broker/outbound_queue.h"
+#include "common/blocking_pool.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "protocol/protocol.h"
@@ -47,12 +45,35 @@ namespace zolt::broker {
 using Clock = std::chrono::steady_clock;
 using Payload = topics::SharedBytes;  // shared by every record of one message
 
+// A Message header rendered once per message as compact JSON text, around the members that differ
+// per delivery ("receivedAt", "replay", "seq", "subscriptionId"), which sort between its two parts.
+// Copying and serialising a JSON object for every subscriber cost more than the rest of a
+// delivery.
+struct MessageHeaderText {
+  std::string head;  // {"metadata":…,"publisher":{"clientId":…},"receivedAt":
+  std::string tail;  // ,"topic":…,"topicSequence":…}
+  topics::SharedText topic;
+};
+
+// One delivery's members of a Message header.
+struct RoutedMessage {
+  std::shared_ptr<const MessageHeaderText> base;
+  std::string subscription_id_json;  // the subscription id as a JSON string
+  std::uint64_t received_at = 0;
+  bool replay = false;
+};
+
+// The header text of a routed Message; "seq" is written when `seq` is given.
+void render_message_header(std::string& out, const RoutedMessage& message,
+                           std::optional<std::uint64_t> seq);
+
 struct OutboundRecord {
-  Json header;
+  Json header;      // unused when `routed` is set
   Payload payload;  // null: empty
   protocol::RecordType record_type{};
   bool encrypted = false;
   bool udp = false;
+  std::optional<RoutedMessage> routed;
 };
 
 using Outbound = OutboundQueue<OutboundRecord>;
@@ -94,6 +115,10 @@ struct Session {
 
   mutable std::mutex stream_cipher_mutex;
   std::optional<protocol::RecordCipher> stream_cipher;  // guarded by stream_cipher_mutex
+  // Set once the stream cipher is installed (it is never removed). Fan-out from other sessions
+  // asks this for every record; taking the cipher's lock instead collided with this session's
+  // writer, which holds it while sealing.
+  std::atomic<bool> stream_key_ready{false};
 
   mutable std::mutex datagram_cipher_mutex;
   std::optional<protocol::RecordCipher> datagram_cipher;  // guarded by datagram_cipher_mutex

@@ -5,8 +5,8 @@
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <limits>
+#include <utility>
 
 namespace zolt::broker {
 namespace {
@@ -62,27 +62,43 @@ class TlsStream final : public ByteStream {
 
 std::chrono::steady_clock::duration seconds_duration(std::uint64_t seconds) {
   using D = std::chrono::steady_clock::duration;
-  constexpr auto max_seconds = std::chrono::duration_cast<std::chrono::seconds>(D::max()).count() / 2;
+  constexpr auto max_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(D::max()).count() / 2;
   if (seconds > static_cast<std::uint64_t>(max_seconds)) return std::chrono::seconds(max_seconds);
   return std::chrono::seconds(seconds);
+}
+
+Watchdog::~Watchdog() {
+  state_->stream = nullptr;
+  ++state_->wait_id;
+  if (state_->running) state_->timer.cancel();
 }
 
 void Watchdog::arm(ByteStream& stream, std::chrono::steady_clock::duration timeout) {
   state_->fired = false;
   state_->stream = &stream;
-  const std::uint64_t generation = ++state_->generation;
-  timer_.expires_after(timeout);
-  timer_.async_wait([state = state_, generation](asio::error_code ec) {
-    if (ec || state->generation != generation || !state->stream) return;
-    state->fired = true;
-    state->stream->close();
-  });
+  state_->deadline = std::chrono::steady_clock::now() + timeout;
+  // A pending wait that ends no later than the new deadline is kept and extended when it ends.
+  if (state_->running && state_->timer.expiry() <= state_->deadline) return;
+  wait(state_);
 }
 
-void Watchdog::disarm() {
-  state_->stream = nullptr;
-  ++state_->generation;
-  timer_.cancel();
+void Watchdog::wait(const std::shared_ptr<State>& state) {
+  state->running = true;
+  const std::uint64_t id = ++state->wait_id;
+  // Setting the expiry cancels a pending wait, whose handler then finds itself superseded.
+  state->timer.expires_at(state->deadline);
+  state->timer.async_wait([state, id](asio::error_code ec) {
+    if (id != state->wait_id) return;
+    state->running = false;
+    if (ec || !state->stream) return;
+    if (std::chrono::steady_clock::now() < state->deadline) {
+      wait(state);  // re-armed since this wait began
+      return;
+    }
+    state->fired = true;
+    std::exchange(state->stream, nullptr)->close();
+  });
 }
 
 std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket) {

@@ -6,7 +6,6 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -41,25 +40,36 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> accept_tls_stream(
 
 // Closes `stream` when the deadline passes unless disarmed first; the timer runs on the caller's
 // strand, so it never races the stream's own operations.
+//
+// Arming only records the deadline: the one timer is set when none is running and, on expiry,
+// sets itself again for a deadline that moved. A connection that reads constantly therefore costs
+// no timer system call per read.
 class Watchdog {
  public:
-  explicit Watchdog(asio::any_io_executor executor) : timer_(executor) {}
-  ~Watchdog() { disarm(); }
+  explicit Watchdog(asio::any_io_executor executor)
+      : state_(std::make_shared<State>(std::move(executor))) {}
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
   void arm(ByteStream& stream, std::chrono::steady_clock::duration timeout);
-  void disarm();
+  void disarm() { state_->stream = nullptr; }
   // True once the deadline closed the stream (reset by arm).
   bool fired() const { return state_->fired; }
 
  private:
   struct State {
+    explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
     ByteStream* stream = nullptr;  // null while disarmed
-    std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t wait_id = 0;  // of the newest wait; older handlers do nothing
+    bool running = false;       // the newest wait is pending
     bool fired = false;
   };
-  asio::steady_timer timer_;
-  // A handler already queued when the watchdog is disarmed finds a newer generation and does
-  // nothing, so it can never touch a stream that is gone.
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  static void wait(const std::shared_ptr<State>& state);
+  // A handler still queued after the watchdog is gone finds the stream unset and does nothing, so
+  // it can never touch a stream that is gone.
+  std::shared_ptr<State> state_;
 };
 
 std::chrono::steady_clock::duration seconds_duration(std::uint64_t seconds);

@@ -7,8 +7,7 @@
 namespace zolt::broker {
 
 bool session_key_ready(const Session& session) {
-  std::lock_guard lock(session.stream_cipher_mutex);
-  return session.stream_cipher.has_value();
+  return session.stream_key_ready.load(std::memory_order_acquire);
 }
 
 Status offer_record(Session& session, OutboundRecord record) {
@@ -35,35 +34,93 @@ std::size_t outbound_capacity(const config::LimitsConfig& limits) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(budget / per_record, 512));
 }
 
-Result<std::string> encode_outbound_tcp(const BrokerState& state, Session& session,
-                                        const OutboundRecord& record) {
+namespace {
+
+Status encode_outbound_tcp_into(std::string& out, std::string& header_text,
+                                const BrokerState& state, Session& session, OutboundRecord& record,
+                                bool keep_header) {
   if (record.udp) return Error("TCP writer received UDP record");
   const std::string_view payload = record.payload ? std::string_view(*record.payload) : "";
+  const auto& limits = state.record_limits;
   std::lock_guard lock(session.stream_cipher_mutex);
   protocol::RecordCipher* cipher =
       record.encrypted && session.stream_cipher ? &*session.stream_cipher : nullptr;
-  auto encoded = protocol::encode_record(protocol::kStreamMagic, record.record_type, record.header,
-                                         payload, cipher, state.record_limits.max_header_bytes,
-                                         state.record_limits.max_payload_bytes);
+  if (record.routed) {
+    std::optional<std::uint64_t> seq;
+    if (cipher != nullptr) {
+      auto taken = cipher->take_send_sequence();
+      if (!taken.ok()) return taken.error().to_error();
+      seq = taken.value();
+    }
+    render_message_header(header_text, *record.routed, seq);
+    auto encoded = protocol::encode_record_text_into(
+        out, protocol::kStreamMagic, record.record_type, header_text, payload, cipher,
+        seq.value_or(0), limits.max_header_bytes, limits.max_payload_bytes);
+    if (!encoded.ok()) return encoded.error().to_error();
+    return {};
+  }
+  // The header is copied only when its communication event will read it after the write.
+  auto encoded = protocol::encode_record_into(
+      out, protocol::kStreamMagic, record.record_type,
+      keep_header ? Json(record.header) : std::move(record.header), payload, cipher,
+      limits.max_header_bytes, limits.max_payload_bytes);
   if (!encoded.ok()) return encoded.error().to_error();
-  return std::move(encoded).value();
+  return {};
 }
+
+// What the communication event reads of a record's header.
+const Json& logged_header(const OutboundRecord& record, Json& scratch) {
+  if (!record.routed) return record.header;
+  scratch = Json{{"topic", *record.routed->base->topic}};
+  return scratch;
+}
+
+// Records taken from the queue per write: enough to turn a burst into one system call, few enough
+// that the first of them is not held back long.
+constexpr std::size_t kBatchRecords = 64;
+
+struct Written {
+  bool encrypted;
+  std::size_t header_bytes;
+  std::size_t wire_bytes;
+};
+
+}  // namespace
 
 asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
                                            std::shared_ptr<Outbound> queue,
                                            std::shared_ptr<BrokerState> state, SessionPtr session,
                                            std::shared_ptr<ByteStream> stream) {
+  std::vector<OutboundRecord> batch;
+  std::vector<Written> written;
+  std::string bytes;
+  std::string scratch;
+  std::string header_text;
+  Json header_scratch;
   for (;;) {
-    std::optional<OutboundRecord> record = co_await queue->next();
-    if (!record) co_return Status{};
-    ZOLT_CO_TRY(std::string bytes, encode_outbound_tcp(*state, *session, *record));
-    auto [ec, written] = co_await stream->write_all(asio::buffer(bytes));
+    batch.clear();
+    if (!co_await queue->next_batch(batch, kBatchRecords)) co_return Status{};
+    const bool logged = communication_logged();
+    bytes.clear();
+    written.clear();
+    for (OutboundRecord& record : batch) {
+      ZOLT_CO_TRY_STATUS(
+          encode_outbound_tcp_into(scratch, header_text, *state, *session, record, logged));
+      written.push_back({scratch.size() > 4 && scratch[4] == 1,
+                         protocol::prefix_header_length(scratch), scratch.size()});
+      bytes.append(scratch);
+    }
+    auto [ec, n] = co_await stream->write_all(asio::buffer(bytes));
     if (ec) co_return Error(ec.message()).context("write ZOLT record");
-    if (written == 0) co_return Error("write ZOLT record: no bytes accepted");
-    log_communication("sent", "tcp", remote.address(), remote.port(), *session, record->header,
-                      record->record_type, bytes.size() > 4 && bytes[4] == 1,
-                      protocol::prefix_header_length(bytes),
-                      record->payload ? record->payload->size() : 0, bytes.size());
+    if (n == 0) co_return Error("write ZOLT record: no bytes accepted");
+    if (!logged) continue;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const OutboundRecord& record = batch[i];
+      log_communication("sent", "tcp", remote.address(), remote.port(), *session,
+                        logged_header(record, header_scratch), record.record_type,
+                        written[i].encrypted, written[i].header_bytes,
+                        record.payload ? record.payload->size() : 0, written[i].wire_bytes);
+    }
   }
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <memory>
 
 #include "broker/state.h"
@@ -12,7 +11,7 @@ namespace zolt::broker {
 
 inline constexpr std::string_view kQueueError = "session outbound queue full or closed";
 
-// Whether the session's stream cipher is installed (takes its lock briefly).
+// Whether the session's stream cipher is installed.
 bool session_key_ready(const Session& session);
 // Offers without waiting; a full or closed queue is "session outbound queue full or closed".
 Status offer_record(Session& session, OutboundRecord record);
@@ -30,8 +29,5 @@ asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
                                            std::shared_ptr<Outbound> queue,
                                            std::shared_ptr<BrokerState> state, SessionPtr session,
                                            std::shared_ptr<ByteStream> stream);
-
-Result<std::string> encode_outbound_tcp(const BrokerState& state, Session& session,
-                                        const OutboundRecord& record);
 
 }  // namespace zolt::broker

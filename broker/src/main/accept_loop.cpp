@@ -59,7 +59,7 @@ bool is_transient_accept_error(const std::error_code& ec) {
 
 asio::awaitable<std::optional<Error>> accept_until_shutdown(
     asio::ip::tcp::acceptor& acceptor, std::shared_ptr<broker::BrokerState> state,
-    asio::io_context::executor_type connections, asio::signal_set& signals,
+    std::vector<asio::io_context::executor_type> connections, asio::signal_set& signals,
     std::error_code registration) {
   if (registration) {
     ZOLT_WARN(kTarget, "failed to listen for shutdown signal",
@@ -94,9 +94,13 @@ asio::awaitable<std::optional<Error>> accept_until_shutdown(
     }
   } finish{*race, signals};
 
+  if (connections.empty()) co_return Error("no worker to run connections on");
+  std::size_t next_worker = 0;
   for (;;) {
     asio::ip::tcp::endpoint remote;
-    auto [ec, socket] = co_await acceptor.async_accept(connections, remote, kTuple);
+    const auto worker = connections[next_worker];
+    next_worker = (next_worker + 1) % connections.size();
+    auto [ec, socket] = co_await acceptor.async_accept(worker, remote, kTuple);
     if (race->stop) co_return std::nullopt;
     if (ec) {
       if (!is_transient_accept_error(ec)) co_return error_from_code(ec);
@@ -107,7 +111,7 @@ asio::awaitable<std::optional<Error>> accept_until_shutdown(
       if (race->stop) co_return std::nullopt;
       continue;
     }
-    asio::co_spawn(connections, broker::run_tcp_connection(state, std::move(socket), remote),
+    asio::co_spawn(worker, broker::run_tcp_connection(state, std::move(socket), remote),
                    asio::detached);
   }
 }

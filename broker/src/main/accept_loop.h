@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/error.h"
 
@@ -24,10 +25,11 @@ namespace zolt::cli {
 // to listen for shutdown signal"); the listener is closed then. Returns the accept failure (the
 // operating system's message only) when accepting fails for good. Conditions that pass on their
 // own (descriptors or buffers exhausted, a connection aborted before it was taken) are logged,
-// waited out briefly and retried. Connection tasks are detached on `connections`.
+// waited out briefly and retried. Connection tasks are detached on the `connections` executors in
+// turn (at least one).
 asio::awaitable<std::optional<Error>> accept_until_shutdown(
     asio::ip::tcp::acceptor& acceptor, std::shared_ptr<broker::BrokerState> state,
-    asio::io_context::executor_type connections, asio::signal_set& signals,
+    std::vector<asio::io_context::executor_type> connections, asio::signal_set& signals,
     std::error_code registration);
 
 // True for accept errors that say nothing about the listener itself.

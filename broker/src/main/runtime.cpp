@@ -43,13 +43,16 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
   std::unique_ptr<Runtime> runtime(new Runtime());
   const std::size_t workers = processor_count();
   try {
-    runtime->io_ = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    for (std::size_t i = 0; i < workers; ++i)
+      runtime->ios_.push_back(std::make_unique<asio::io_context>(1));
     runtime->pool_ = std::make_unique<BlockingPool>(blocking_thread_count());
-    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-        runtime->io_->get_executor());
     for (std::size_t i = 0; i < workers; ++i) {
-      asio::io_context& io = *runtime->io_;
-      runtime->workers_.emplace_back([&io, guard] { run_worker(io); });
+      asio::io_context& io = *runtime->ios_[i];
+      runtime->workers_.emplace_back([&io] {
+        // Idle workers wait for work, not for their io_context to run dry.
+        auto guard = asio::make_work_guard(io);
+        run_worker(io);
+      });
     }
   } catch (const std::system_error& e) {
     return Error(e.code().message());
@@ -59,18 +62,24 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
   return runtime;
 }
 
+std::vector<asio::io_context::executor_type> Runtime::worker_executors() const {
+  std::vector<asio::io_context::executor_type> executors;
+  for (const auto& io : ios_) executors.push_back(io->get_executor());
+  return executors;
+}
+
 std::shared_ptr<BlockingPool> Runtime::blocking_pool() const {
   return std::shared_ptr<BlockingPool>(pool_.get(), [](BlockingPool*) {});
 }
 
 Runtime::~Runtime() {
-  if (io_) io_->stop();
+  for (auto& io : ios_) io->stop();
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
   // Work that has begun finishes and posts its completion into the stopped (still living)
   // io_context; queued work is dropped the same way.
   pool_.reset();
-  io_.reset();
+  ios_.clear();
 }
 
 }  // namespace zolt::cli

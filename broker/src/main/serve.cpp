@@ -108,6 +108,7 @@ struct ServeInputs {
   log_store::LogStore log_store;
   std::shared_ptr<BlockingPool> pool;
   asio::io_context* io;
+  std::vector<asio::io_context::executor_type> workers;
 };
 
 // Steps from the broker state to the shutdown; runs on one strand, which the listener, the signal
@@ -164,7 +165,7 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
                  asio::bind_cancellation_slot(udp_task.signal->slot(), asio::detached));
 
   auto failure =
-      co_await accept_until_shutdown(acceptor, state, io.get_executor(), signals, signal_error);
+      co_await accept_until_shutdown(acceptor, state, inputs.workers, signals, signal_error);
   std::error_code ignored;
   acceptor.close(ignored);
   signals.clear(ignored);  // from here a further interrupt ends the process at once
@@ -193,10 +194,11 @@ Status run_serve(Runtime& runtime, const std::filesystem::path& data_dir) {
   raise_open_file_limit();
 
   auto strand = asio::make_strand(runtime.io());
-  std::future<Status> done = asio::co_spawn(
-      strand,
-      serve_async(ServeInputs{std::move(config), store, runtime.blocking_pool(), &runtime.io()}),
-      asio::use_future);
+  std::future<Status> done =
+      asio::co_spawn(strand,
+                     serve_async(ServeInputs{std::move(config), store, runtime.blocking_pool(),
+                                             &runtime.io(), runtime.worker_executors()}),
+                     asio::use_future);
   try {
     return done.get();
   } catch (const std::exception& e) {

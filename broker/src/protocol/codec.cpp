@@ -38,7 +38,9 @@ bool nesting_within_limit(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
         if (++depth > kMaxHeaderDepth) return false;
@@ -47,7 +49,8 @@ bool nesting_within_limit(std::string_view text) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return true;
@@ -83,7 +86,9 @@ std::size_t record_size(std::string_view prefix) {
 
 }  // namespace
 
-std::size_t prefix_header_length(std::string_view prefix) { return read_u16(prefix, 5); }
+std::size_t prefix_header_length(std::string_view prefix) {
+  return read_u16(prefix, 5);
+}
 
 ProtocolResult<std::size_t> check_stream_prefix(std::string_view prefix,
                                                 std::size_t max_header_bytes,
@@ -129,20 +134,11 @@ ProtocolResult<Record> decode_record(Magic magic, std::string_view bytes, Record
   return record;
 }
 
-ProtocolStatus encode_record_into(std::string& out, Magic magic, RecordType type, Json header,
-                                  std::string_view payload, RecordCipher* cipher,
-                                  std::size_t max_header_bytes, std::size_t max_payload_bytes) {
-  std::uint64_t seq = 0;
-  if (cipher != nullptr) {
-    auto taken = cipher->take_send_sequence();
-    if (!taken.ok()) return taken.error();
-    seq = taken.value();
-    if (!header.is_object()) return ProtocolError::invalid_header("ZOLT header must be object");
-    header["seq"] = seq;
-  }
-  auto text = write_compact_json(header);
-  if (!text.ok()) return ProtocolError::invalid_header(text.error().joined());
-  const std::string& header_text = text.value();
+ProtocolStatus encode_record_text_into(std::string& out, Magic magic, RecordType type,
+                                       std::string_view header_text, std::string_view payload,
+                                       RecordCipher* cipher, std::uint64_t seq,
+                                       std::size_t max_header_bytes,
+                                       std::size_t max_payload_bytes) {
   const std::size_t h = header_text.size();
   const std::size_t p = payload.size();
   if (h > max_header_bytes || h > 0xFFFF) return ProtocolError(Kind::HeaderTooLarge);
@@ -168,17 +164,34 @@ ProtocolStatus encode_record_into(std::string& out, Magic magic, RecordType type
   } else {
     // The payload is encrypted on its way into the record: one pass over it, no separate copy.
     const std::string_view written(out);
-    auto sealed = cipher->seal(seq, written.substr(0, kPrefixSize), written.substr(kPrefixSize, h),
-                               std::span<const std::uint8_t>(
-                                   reinterpret_cast<const std::uint8_t*>(payload.data()), p),
-                               std::span<std::uint8_t>(o + kPrefixSize + h, p),
-                               std::span<std::uint8_t, kTagSize>(o + kPrefixSize + h + p, kTagSize));
+    auto sealed = cipher->seal(
+        seq, written.substr(0, kPrefixSize), written.substr(kPrefixSize, h),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), p),
+        std::span<std::uint8_t>(o + kPrefixSize + h, p),
+        std::span<std::uint8_t, kTagSize>(o + kPrefixSize + h + p, kTagSize));
     if (!sealed.ok()) {
       out.clear();
       return sealed.error();
     }
   }
   return ProtocolOk{};
+}
+
+ProtocolStatus encode_record_into(std::string& out, Magic magic, RecordType type, Json header,
+                                  std::string_view payload, RecordCipher* cipher,
+                                  std::size_t max_header_bytes, std::size_t max_payload_bytes) {
+  std::uint64_t seq = 0;
+  if (cipher != nullptr) {
+    auto taken = cipher->take_send_sequence();
+    if (!taken.ok()) return taken.error();
+    seq = taken.value();
+    if (!header.is_object()) return ProtocolError::invalid_header("ZOLT header must be object");
+    header["seq"] = seq;
+  }
+  auto text = write_compact_json(header);
+  if (!text.ok()) return ProtocolError::invalid_header(text.error().joined());
+  return encode_record_text_into(out, magic, type, text.value(), payload, cipher, seq,
+                                 max_header_bytes, max_payload_bytes);
 }
 
 ProtocolResult<std::string> encode_record(Magic magic, RecordType type, Json header,
@@ -194,28 +207,50 @@ ProtocolResult<std::string> encode_record(Magic magic, RecordType type, Json hea
 
 std::string_view record_type_name(RecordType type) {
   switch (type) {
-    case RecordType::Hello: return "Hello";
-    case RecordType::HelloAck: return "HelloAck";
-    case RecordType::Auth: return "Auth";
-    case RecordType::AuthOk: return "AuthOk";
-    case RecordType::AuthError: return "AuthError";
-    case RecordType::KeyRequest: return "KeyRequest";
-    case RecordType::Key: return "Key";
-    case RecordType::Ping: return "Ping";
-    case RecordType::Pong: return "Pong";
-    case RecordType::Error: return "Error";
-    case RecordType::Close: return "Close";
-    case RecordType::Subscribe: return "Subscribe";
-    case RecordType::SubAck: return "SubAck";
-    case RecordType::Unsubscribe: return "Unsubscribe";
-    case RecordType::UnsubAck: return "UnsubAck";
-    case RecordType::Publish: return "Publish";
-    case RecordType::PubAck: return "PubAck";
-    case RecordType::Message: return "Message";
-    case RecordType::MsgAck: return "MsgAck";
-    case RecordType::Gap: return "Gap";
-    case RecordType::UdpBind: return "UdpBind";
-    case RecordType::UdpBindAck: return "UdpBindAck";
+    case RecordType::Hello:
+      return "Hello";
+    case RecordType::HelloAck:
+      return "HelloAck";
+    case RecordType::Auth:
+      return "Auth";
+    case RecordType::AuthOk:
+      return "AuthOk";
+    case RecordType::AuthError:
+      return "AuthError";
+    case RecordType::KeyRequest:
+      return "KeyRequest";
+    case RecordType::Key:
+      return "Key";
+    case RecordType::Ping:
+      return "Ping";
+    case RecordType::Pong:
+      return "Pong";
+    case RecordType::Error:
+      return "Error";
+    case RecordType::Close:
+      return "Close";
+    case RecordType::Subscribe:
+      return "Subscribe";
+    case RecordType::SubAck:
+      return "SubAck";
+    case RecordType::Unsubscribe:
+      return "Unsubscribe";
+    case RecordType::UnsubAck:
+      return "UnsubAck";
+    case RecordType::Publish:
+      return "Publish";
+    case RecordType::PubAck:
+      return "PubAck";
+    case RecordType::Message:
+      return "Message";
+    case RecordType::MsgAck:
+      return "MsgAck";
+    case RecordType::Gap:
+      return "Gap";
+    case RecordType::UdpBind:
+      return "UdpBind";
+    case RecordType::UdpBindAck:
+      return "UdpBindAck";
   }
   return "Unknown";
 }

@@ -217,6 +217,13 @@ ProtocolStatus encode_record_into(std::string& out, Magic magic, RecordType type
                                   std::string_view payload, RecordCipher* cipher,
                                   std::size_t max_header_bytes, std::size_t max_payload_bytes);
 
+// As encode_record_into, for a header that is already compact JSON text. When sealing, `seq` must
+// be a number just taken from `cipher` (take_send_sequence) and the text must hold it as "seq".
+ProtocolStatus encode_record_text_into(std::string& out, Magic magic, RecordType type,
+                                       std::string_view header_text, std::string_view payload,
+                                       RecordCipher* cipher, std::uint64_t seq,
+                                       std::size_t max_header_bytes, std::size_t max_payload_bytes);
+
 // The stream reader's early check of the first 11 bytes (version, flags, header length, payload
 // length; magic and type are left to decode_record). Returns the record's total length.
 ProtocolResult<std::size_t> check_stream_prefix(std::string_view prefix,
