@@ -6,3 +6,7 @@ zolt_test(zolt_bench_test
   SOURCES zolt_bench_check_test.cpp zolt_bench_run_test.cpp
           ${PROJECT_SOURCE_DIR}/broker/bench/zolt_bench/runner.cpp
   LIBS zolt_bench_core zolt_test_client zolt_asio)
+
+zolt_test(zolt_bench_handover_test
+  SOURCES zolt_bench_handover_test.cpp
+  LIBS zolt_bench_core zolt_test_client zolt_asio)
