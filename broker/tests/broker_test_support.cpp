@@ -1,12 +1,13 @@
 #include "broker_test_support.h"
 
+#include <stdlib.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <stdlib.h>
-
 #include <chrono>
 #include <future>
 
@@ -41,8 +42,10 @@ T run_sync(asio::io_context& ioc, asio::awaitable<T> task) {
   auto future = promise.get_future();
   asio::co_spawn(ioc, optional_of(std::move(task)),
                  [&promise](std::exception_ptr e, std::optional<T> value) {
-                   if (e) promise.set_exception(e);
-                   else promise.set_value(std::move(*value));
+                   if (e)
+                     promise.set_exception(e);
+                   else
+                     promise.set_value(std::move(*value));
                  });
   return future.get();
 }
@@ -50,8 +53,11 @@ T run_sync(asio::io_context& ioc, asio::awaitable<T> task) {
 asio::awaitable<void> accept_loop(std::shared_ptr<BrokerState> state,
                                   asio::ip::tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    // A connection's handlers must not run in parallel: on this multi-threaded io_context each
+    // gets a strand.
+    auto [ec, socket] = co_await acceptor.async_accept(
+        asio::any_io_executor(asio::make_strand(acceptor.get_executor())),
+        asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     asio::error_code peer_ec;
     auto remote = socket.remote_endpoint(peer_ec);
@@ -68,15 +74,17 @@ asio::awaitable<void> udp_task(std::shared_ptr<BrokerState> state,
 
 }  // namespace
 
-void make_certificate(const std::filesystem::path& dir, const std::string& name,
-                      std::string& cert, std::string& key) {
+void make_certificate(const std::filesystem::path& dir, const std::string& name, std::string& cert,
+                      std::string& key) {
   cert = (dir / (name + ".crt")).string();
   key = (dir / (name + ".key")).string();
   int status = 0;
-  zolt::test::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                          "-days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 "
-                          "-keyout " + key + " -out " + cert + " 2>/dev/null",
-                          "", status);
+  zolt::test::run_command(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 "
+      "-keyout " +
+          key + " -out " + cert + " 2>/dev/null",
+      "", status);
   ASSERT_EQ(status, 0) << "openssl req failed";
 }
 
@@ -110,13 +118,18 @@ Broker::Broker(Mode mode, std::vector<Principal> principals,
   auto init = auth::initialize_schema(sqlite_path_);
   if (!init.ok()) throw std::runtime_error(init.error().joined());
   for (const auto& p : principals) {
-    auto made = auth::create_principal(sqlite_path_, p.client_id, p.username, p.password,
-                                       "client", p.max_payload_bytes);
+    auto made = auth::create_principal(sqlite_path_, p.client_id, p.username, p.password, "client",
+                                       p.max_payload_bytes);
     if (!made.ok()) throw std::runtime_error(made.error().joined());
-    auth::PrincipalUpdate update{p.client_id, p.username, "client", true, p.max_payload_bytes,
-                                 p.publish, p.subscribe,
-                                 p.grants.empty() ? auth::default_broadcast_grants(p.subscribe)
-                                                  : p.grants};
+    auth::PrincipalUpdate update{
+        p.client_id,
+        p.username,
+        "client",
+        true,
+        p.max_payload_bytes,
+        p.publish,
+        p.subscribe,
+        p.grants.empty() ? auth::default_broadcast_grants(p.subscribe) : p.grants};
     auto updated = auth::update_principal(sqlite_path_, "test", update);
     if (!updated.ok()) throw std::runtime_error(updated.error().joined());
   }

@@ -2,16 +2,15 @@
 // agreement, subscriptions with broadcast and shared delivery, routing and fan-out, and the UDP
 // listener, all around one shared BrokerState (broker/state.h: its maps, Session and locks).
 //
-// Run time: one asio::io_context run by one thread per core. Each connection runs on a strand of
-// its own (run_tcp_connection makes it), its reader and writer both on it; shared maps sit behind
-// std::mutex / std::shared_mutex held only in short synchronous sections. Store work runs on the
-// credential service's blocking pool. Errors are returned; library exceptions stop here.
+// Run time: a connection runs on its socket's executor, which must run one handler at a time (an
+// io_context of one thread, or a strand); its reader and writer both run there. Shared maps sit
+// behind std::mutex / std::shared_mutex held only in short synchronous sections. Store work runs on
+// the credential service's blocking pool. Errors are returned; library exceptions stop here.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <memory>
 
 #include "broker/state.h"
@@ -30,9 +29,10 @@ namespace zolt::broker {
 // key", "TLS private key missing", "configure TLS 1.3".
 Result<std::shared_ptr<asio::ssl::context>> build_tls_server_config(const config::TlsConfig& tls);
 
-// The body of one accepted connection's task: runs the session to its end on a strand of its own
-// and logs WARN "ZOLT TCP session ended with error" (target "zolt_broker") when it fails. Never
-// throws. Spawn it detached: co_spawn(executor, run_tcp_connection(...), asio::detached).
+// The body of one accepted connection's task: runs the session to its end on the socket's
+// executor (see above) and logs WARN "ZOLT TCP session ended with error" (target "zolt_broker")
+// when it fails. Never throws. Spawn it detached: co_spawn(executor, run_tcp_connection(...),
+// asio::detached).
 asio::awaitable<void> run_tcp_connection(std::shared_ptr<BrokerState> state,
                                          asio::ip::tcp::socket socket,
                                          asio::ip::tcp::endpoint remote);

@@ -1,5 +1,5 @@
 // The record handlers of one TCP or TLS session (private to the broker module). Each runs on the
-// session's strand and finishes before the next record is read; an error ends the session.
+// session's executor and finishes before the next record is read; an error ends the session.
 #pragma once
 
 #include <asio/awaitable.hpp>

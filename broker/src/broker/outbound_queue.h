@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -35,13 +36,17 @@ class OutboundQueue {
 
   // Refused with "queue full" or "queue closed" as the cause of the caller's message.
   Status offer(T item) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Error("outbound queue closed");
       if (items_.size() >= capacity_) return Error("outbound queue full");
       items_.push_back(std::move(item));
+      // Only a writer that found the queue empty needs waking; a busy one takes this record with
+      // its next batch, and skipping the signal spares a cross-thread hand-off per record.
+      wake = std::exchange(writer_waiting_, false);
     }
-    ready_.try_send(asio::error_code{}, true);
+    if (wake) ready_.try_send(asio::error_code{}, true);
     return {};
   }
 
@@ -62,6 +67,7 @@ class OutboundQueue {
           co_return true;
         }
         if (closed_) co_return false;
+        writer_waiting_ = true;
       }
       asio::error_code ec;
       co_await ready_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -120,10 +126,11 @@ class OutboundQueue {
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::deque<T> items_;  // guarded by mutex_
-  bool closed_ = false;  // guarded by mutex_
-  Signal ready_;         // holds at most one wake-up for the writer
-  Signal room_;          // holds at most one wake-up for a waiting producer
+  std::deque<T> items_;          // guarded by mutex_
+  bool closed_ = false;          // guarded by mutex_
+  bool writer_waiting_ = false;  // guarded by mutex_: the writer found nothing and waits on ready_
+  Signal ready_;                 // holds at most one wake-up for the writer
+  Signal room_;                  // holds at most one wake-up for a waiting producer
 };
 
 }  // namespace zolt::broker

@@ -1,13 +1,11 @@
 // One client connection: registration, TLS, the read loop, the writer's end and the clean-up.
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/strand.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <array>
 
 #include "broker/broker.h"
 #include "broker/communication.h"
@@ -80,10 +78,9 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
     const std::string_view bytes = std::string_view(reader.buffer).substr(0, total.value());
     auto decoded = [&] {
       std::lock_guard lock(session->stream_cipher_mutex);
-      return protocol::decode_record(
-          protocol::kStreamMagic, bytes,
-          session->stream_cipher ? &*session->stream_cipher : nullptr, limits.max_header_bytes,
-          limits.max_payload_bytes);
+      return protocol::decode_record(protocol::kStreamMagic, bytes,
+                                     session->stream_cipher ? &*session->stream_cipher : nullptr,
+                                     limits.max_header_bytes, limits.max_payload_bytes);
     }();
     const std::size_t header_bytes = protocol::prefix_header_length(bytes);
     const std::size_t wire_bytes = bytes.size();
@@ -184,9 +181,10 @@ void clean_up_session(BrokerState& state, const SessionPtr& session) {
       }
     }
     if (!taken) {
-      ZOLT_DEBUG(kTarget, "shared delivery remains available for resume because no worker is connected",
-                 {"subscription_id", delivery.subscription_id},
-                 {"topic", *delivery.message->topic}, {"sequence", delivery.message->sequence});
+      ZOLT_DEBUG(kTarget,
+                 "shared delivery remains available for resume because no worker is connected",
+                 {"subscription_id", delivery.subscription_id}, {"topic", *delivery.message->topic},
+                 {"sequence", delivery.message->sequence});
     }
   }
   // C7.
@@ -205,7 +203,8 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
   // pass the limit together.
   {
     std::unique_lock lock(state->sessions_mutex);
-    if (state->sessions.size() >= limits.max_connections) co_return Error("connection limit reached");
+    if (state->sessions.size() >= limits.max_connections)
+      co_return Error("connection limit reached");
     state->sessions[session->connection_id] = session;
   }
   ZOLT_INFO(kTarget, "ZOLT client connected", {"connection_id", session->connection_id},
@@ -271,11 +270,11 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
 asio::awaitable<void> run_tcp_connection(std::shared_ptr<BrokerState> state,
                                          asio::ip::tcp::socket socket,
                                          asio::ip::tcp::endpoint remote) {
-  // The session's reader and writer share one strand of their own.
-  auto strand = asio::make_strand(socket.get_executor());
+  // The reader and the writer run on the socket's executor, which serialises them.
+  auto executor = socket.get_executor();
   Status result{};
   try {
-    result = co_await asio::co_spawn(strand, run_client_session(state, std::move(socket), remote),
+    result = co_await asio::co_spawn(executor, run_client_session(state, std::move(socket), remote),
                                      asio::use_awaitable);
   } catch (const std::exception& e) {
     result = Error(e.what());

@@ -1,5 +1,5 @@
 // One client connection's byte stream, plain TCP or TLS, behind one interface so that the session
-// reader and writer have a single body for both. All calls on the connection's strand.
+// reader and writer have a single body for both. All calls on the connection's executor.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -39,7 +39,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> accept_tls_stream(
     std::chrono::steady_clock::duration timeout);
 
 // Closes `stream` when the deadline passes unless disarmed first; the timer runs on the caller's
-// strand, so it never races the stream's own operations.
+// executor, so it never races the stream's own operations.
 //
 // Arming only records the deadline: the one timer is set when none is running and, on expiry,
 // sets itself again for a deadline that moved. A connection that reads constantly therefore costs

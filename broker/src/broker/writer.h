@@ -24,7 +24,7 @@ Status queue_plain_record(Session& session, protocol::RecordType type, Json head
 std::size_t outbound_capacity(const config::LimitsConfig& limits);
 
 // Writes queued records until the queue is closed and drained (success), aborted, or a failure.
-// Runs on the connection's strand.
+// Runs on the connection's executor.
 asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
                                            std::shared_ptr<Outbound> queue,
                                            std::shared_ptr<BrokerState> state, SessionPtr session,
