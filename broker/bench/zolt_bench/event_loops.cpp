@@ -1,5 +1,6 @@
 // The event-driven driver: a few generator threads, each running its own io_context over many
 // connections handed over by the blocking client after set-up.
+#include <algorithm>
 #include <thread>
 
 #include "zolt_bench/loop_connection.h"
@@ -67,7 +68,9 @@ class EventLoops final : public PhaseDriver {
 
 Result<std::unique_ptr<PhaseDriver>> start_event_loops(const BenchOptions& o, Connections& c,
                                                        RunShared& shared, std::size_t threads) {
-  auto loops = std::make_unique<EventLoops>(std::max<std::size_t>(1, threads));
+  // More loops than connections would only idle.
+  const std::size_t connections = c.publishers.size() + c.receivers.size();
+  auto loops = std::make_unique<EventLoops>(std::clamp<std::size_t>(threads, 1, connections));
   for (auto& p : c.publishers) {
     ZOLT_TRY(auto released, p->client->release().context("hand over the publisher to {}", p->plan->topic));
     Loop& loop = loops->next_loop();
