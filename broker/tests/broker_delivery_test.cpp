@@ -16,6 +16,7 @@ struct Case {
   std::uint64_t sequence;
   bool replay;
   std::optional<std::uint64_t> seq;
+  std::uint64_t received_at = 1734000000123ULL;
 };
 
 TEST(BrokerDelivery, RenderedMessageHeaderIsTheCompactJsonOfTheWholeObject) {
@@ -23,6 +24,7 @@ TEST(BrokerDelivery, RenderedMessageHeaderIsTheCompactJsonOfTheWholeObject) {
       {"empty metadata", Json::object(), "a/b", "client", "sub-1", 1, false, std::nullopt},
       {"sealed", Json::object(), "a/b", "client", "sub-1", 7, true, 1},
       {"largest numbers", Json::object(), "t", "c", "s", UINT64_MAX, false, UINT64_MAX},
+      {"smallest numbers", Json::object(), "t", "c", "", 0, true, 0, 0},
       {"nested metadata", Json::parse(R"({"z":[1,2.5,null,{"b":true,"a":"x"}],"a":{"k":-3}})"),
        "sensors/+x", "client", "sub", 42, false, 3},
       {"texts to escape", Json{{"note", "tab\there \"quoted\" back\\slash \x01"}},
@@ -42,14 +44,16 @@ TEST(BrokerDelivery, RenderedMessageHeaderIsTheCompactJsonOfTheWholeObject) {
                      {"metadata", c.metadata},
                      {"subscriptionId", c.subscription_id},
                      {"replay", c.replay},
-                     {"receivedAt", 1734000000123ULL}};
+                     {"receivedAt", c.received_at}};
     if (c.seq) expected["seq"] = *c.seq;
 
     RoutedMessage routed{message_header_base(message), Json(c.subscription_id).dump(),
-                         1734000000123ULL, c.replay};
+                         c.received_at, c.replay};
     std::string text;
     render_message_header(text, routed, c.seq);
     EXPECT_EQ(text, expected.dump());
+    render_message_header(text, routed, std::nullopt);
+    EXPECT_EQ(rendered_message_header_size(routed), text.size());
   }
 }
 

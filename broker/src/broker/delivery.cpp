@@ -25,6 +25,15 @@ Status check_routed_header(Session& target, const Json& header, std::string_view
   return Error(std::string(kHeaderTooLarge));
 }
 
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
 }  // namespace
 
 MessageHeaderBase message_header_base(const topics::PublishedMessage& message) {
@@ -59,14 +68,20 @@ void render_message_header(std::string& out, const RoutedMessage& message,
   out += message.base->tail;
 }
 
+std::size_t rendered_message_header_size(const RoutedMessage& message) {
+  constexpr std::size_t kReplay = std::string_view(",\"replay\":false").size();
+  constexpr std::size_t kSubscription = std::string_view(",\"subscriptionId\":").size();
+  return message.base->head.size() + decimal_digits(message.received_at) + kReplay -
+         (message.replay ? 1 : 0) + kSubscription + message.subscription_id_json.size() +
+         message.base->tail.size();
+}
+
 Status deliver_message(Session& target, const std::string& subscription_id,
                        const topics::PublishedMessage& message, bool replay,
                        const MessageHeaderBase& base) {
   RoutedMessage routed{base, Json(subscription_id).dump(), protocol::unix_time_ms(), replay};
   // Checked here, before queueing, with room for the "seq" that sealing adds.
-  thread_local std::string text;
-  render_message_header(text, routed, std::nullopt);
-  const std::size_t size = text.size() + kSeqRoom;
+  const std::size_t size = rendered_message_header_size(routed) + kSeqRoom;
   if (size > target.max_header_bytes) {
     ZOLT_WARN(kTarget, "ZOLT routed record skipped because its header exceeds the limit",
               {"connection_id", target.connection_id}, {"subscription_id", subscription_id},

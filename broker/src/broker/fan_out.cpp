@@ -94,14 +94,15 @@ asio::awaitable<void> deliver_after_refresh(StatePtr state, topics::MessagePtr m
 }
 
 asio::awaitable<void> fan_out_message(StatePtr state, topics::MessagePtr message, bool replay) {
-  Matches held_back = fan_out_now(*state, message, replay, state->index.match(*message->topic));
+  Matches held_back = fan_out_now(*state, message, replay, *state->index.match(*message->topic));
   co_await deliver_after_refresh(state, std::move(message), replay, std::move(held_back));
 }
 
 void gap_pass(BrokerState& state, const topics::RetentionGap& gap) {
   if (gap.earliest == 0) return;
   const std::string& topic = *gap.topic;
-  for (const auto& match : state.index.match(topic)) {
+  const auto matches = state.index.match(topic);
+  for (const auto& match : *matches) {
     Session& session = *match.session;
     std::lock_guard lock(session.subscriptions_mutex);
     auto it = session.subscriptions.find(match.subscription_id);

@@ -86,7 +86,7 @@ asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json 
         acked = pub_ack(*r.topic, r.sequence, false);
         // Fanned out even when the PubAck could not be queued: the message is retained and
         // remembered for de-duplication, so a retry would never deliver it.
-        held_back = fan_out_now(*state, r.message, false, state->index.match(*r.topic));
+        held_back = fan_out_now(*state, r.message, false, *state->index.match(*r.topic));
       });
   if (appended.duplicate) co_return pub_ack(*appended.topic, appended.sequence, true);
   if (appended.message)

@@ -66,6 +66,8 @@ struct RoutedMessage {
 // The header text of a routed Message; "seq" is written when `seq` is given.
 void render_message_header(std::string& out, const RoutedMessage& message,
                            std::optional<std::uint64_t> seq);
+// The size of that text without "seq".
+std::size_t rendered_message_header_size(const RoutedMessage& message);
 
 struct OutboundRecord {
   Json header;      // unused when `routed` is set

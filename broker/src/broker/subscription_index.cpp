@@ -4,7 +4,6 @@
 
 namespace zolt::broker {
 
-
 struct SubscriptionIndex::Node {
   struct Item {
     std::weak_ptr<Session> session;
@@ -38,7 +37,17 @@ std::vector<std::string_view> split_levels(std::string_view text) {
   }
 }
 
+// Topics whose match lists are kept at once; beyond it the lists start over, so publishes to ever
+// new topic names cannot grow memory without bound.
+constexpr std::size_t kCachedTopics = 4096;
+
 }  // namespace
+
+void SubscriptionIndex::invalidate_cache() {
+  std::lock_guard lock(cache_mutex_);
+  ++generation_;
+  cache_.clear();
+}
 
 SubscriptionIndex::SubscriptionIndex() : root_(std::make_unique<Node>()) {}
 SubscriptionIndex::~SubscriptionIndex() = default;
@@ -65,11 +74,13 @@ void SubscriptionIndex::add(const std::shared_ptr<Session>& session,
     if (item.key == session.get() && item.subscription_id == subscription_id) {
       item.share_group = share_group;
       item.order = next_order_++;
+      invalidate_cache();
       return;
     }
   }
   items->push_back({session, session.get(), subscription_id, filter, share_group, next_order_++});
   ++size_;
+  invalidate_cache();
 }
 
 void SubscriptionIndex::remove(const Session& session, const std::string& subscription_id,
@@ -104,6 +115,7 @@ void SubscriptionIndex::remove(const Session& session, const std::string& subscr
   if (it == items->end()) return;
   items->erase(it);
   --size_;
+  invalidate_cache();
   for (auto p = path.rbegin(); p != path.rend(); ++p) {
     Node* parent = p->first;
     if (p->second == "+") {
@@ -117,34 +129,51 @@ void SubscriptionIndex::remove(const Session& session, const std::string& subscr
   }
 }
 
-std::vector<SubscriptionIndex::Match> SubscriptionIndex::match(std::string_view topic) const {
+std::shared_ptr<const SubscriptionIndex::Matches> SubscriptionIndex::match(
+    std::string_view topic) const {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (auto it = cache_.find(std::string(topic)); it != cache_.end()) return it->second;
+    generation = generation_;
+  }
   auto levels = split_levels(topic);
-  std::vector<Match> out;
+  auto out = std::make_shared<Matches>();
   auto collect = [&out](const std::vector<Node::Item>& items) {
     for (const auto& item : items) {
       if (auto session = item.session.lock())
-        out.push_back({std::move(session), item.subscription_id, item.filter, item.share_group,
-                       item.order});
+        out->push_back(
+            {std::move(session), item.subscription_id, item.filter, item.share_group, item.order});
     }
   };
-  std::shared_lock lock(mutex_);
-  // Iterative walk over (node, level) pairs; "+" and literal branches fork.
-  std::vector<std::pair<const Node*, std::size_t>> stack{{root_.get(), 0}};
-  while (!stack.empty()) {
-    auto [node, i] = stack.back();
-    stack.pop_back();
-    collect(node->hash);
-    if (i == levels.size()) {
-      collect(node->exact);
-      continue;
+  {
+    std::shared_lock lock(mutex_);
+    // Iterative walk over (node, level) pairs; "+" and literal branches fork.
+    std::vector<std::pair<const Node*, std::size_t>> stack{{root_.get(), 0}};
+    while (!stack.empty()) {
+      auto [node, i] = stack.back();
+      stack.pop_back();
+      collect(node->hash);
+      if (i == levels.size()) {
+        collect(node->exact);
+        continue;
+      }
+      if (auto it = node->children.find(std::string(levels[i])); it != node->children.end())
+        stack.emplace_back(it->second.get(), i + 1);
+      if (node->plus) stack.emplace_back(node->plus.get(), i + 1);
     }
-    if (auto it = node->children.find(std::string(levels[i])); it != node->children.end())
-      stack.emplace_back(it->second.get(), i + 1);
-    if (node->plus) stack.emplace_back(node->plus.get(), i + 1);
   }
-  lock.unlock();
-  std::sort(out.begin(), out.end(), [](const Match& a, const Match& b) { return a.order < b.order; });
-  return out;
+  std::sort(out->begin(), out->end(),
+            [](const Match& a, const Match& b) { return a.order < b.order; });
+  std::shared_ptr<const Matches> result = std::move(out);
+  std::lock_guard lock(cache_mutex_);
+  // A list computed across an add or remove may already be stale: returned, never kept. Sessions
+  // leave the index when they end, which drops every kept list that holds them.
+  if (generation == generation_) {
+    if (cache_.size() >= kCachedTopics) cache_.clear();
+    cache_.emplace(std::string(topic), result);
+  }
+  return result;
 }
 
 std::size_t SubscriptionIndex::size() const {

@@ -35,8 +35,11 @@ class SubscriptionIndex {
   // Removes the entry of (session, subscription id) registered under `filter`, if any.
   void remove(const Session& session, const std::string& subscription_id,
               const std::string& filter);
-  // Every live entry whose filter matches the (valid) topic name, in registration order.
-  std::vector<Match> match(std::string_view topic) const;
+  using Matches = std::vector<Match>;
+  // Every live entry whose filter matches the (valid) topic name, in registration order. The
+  // list of a topic is kept until the next add or remove, so a stream of publishes to one topic
+  // walks the trie and copies its entries once, not once per message.
+  std::shared_ptr<const Matches> match(std::string_view topic) const;
   std::size_t size() const;
 
  private:
@@ -45,6 +48,12 @@ class SubscriptionIndex {
   std::unique_ptr<Node> root_;  // guarded by mutex_
   std::uint64_t next_order_ = 0;
   std::size_t size_ = 0;
+
+  // Taken alone, or inside mutex_ held exclusively (add, remove).
+  mutable std::mutex cache_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const Matches>> cache_;  // cache_mutex_
+  std::uint64_t generation_ = 0;  // guarded by cache_mutex_: changes with every add and remove
+  void invalidate_cache();        // caller holds mutex_ exclusively
 };
 
 }  // namespace zolt::broker
