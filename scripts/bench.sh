@@ -2,8 +2,10 @@
 # Runs the zolt-bench workloads against a real broker on one machine: bootstraps a temporary data
 # directory, serves it on 127.0.0.1 with the log filter at "warn", runs each workload, prints one
 # JSON line per run on standard output (summaries on standard error) and stops the broker.
+# --log sets the broker's log filter (ZOLT_LOG); "info" shows the cost of one communication event
+# per record.
 #
-#   scripts/bench.sh [--build-dir DIR] [--short] [--tls | --plain]
+#   scripts/bench.sh [--build-dir DIR] [--short] [--tls | --plain] [--log FILTER]
 #                    [--workloads "1to1 fanout pairs shared"]
 #                    [--skip-unready] [-- extra zolt-bench options]
 #
@@ -19,6 +21,7 @@ tls=0
 plain=0
 skip_unready=0
 workloads="1to1 fanout pairs shared"
+log_filter=warn
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -27,6 +30,7 @@ while [ $# -gt 0 ]; do
     --tls) tls=1; shift ;;
     --plain) plain=1; shift ;;
     --workloads) workloads=$2; shift 2 ;;
+    --log) log_filter=$2; shift 2 ;;
     --skip-unready) skip_unready=1; shift ;;
     --) shift; extra=("$@"); break ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 1 ;;
@@ -153,7 +157,7 @@ if cur.rowcount != 1:
     sys.exit("no principal for the shared grant")
 PY
 
-ZOLT_LOG=warn NO_COLOR=1 "$broker_bin" serve --data-dir "$data" >"$work/broker.log" 2>&1 &
+ZOLT_LOG=$log_filter NO_COLOR=1 "$broker_bin" serve --data-dir "$data" >"$work/broker.log" 2>&1 &
 broker_pid=$!
 ready=0
 for _ in $(seq 100); do
