@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "protocol/flat_header.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -54,7 +55,8 @@ void BM_DecodeOpen(benchmark::State& state) {
   std::vector<std::string> records;
   for (int i = 0; i < 64; ++i) {
     records.push_back(encode_record(kDatagramMagic, RecordType::Message, message_header(), payload,
-                                    &sender, kMaxHeader, kMaxPayload).value());
+                                    &sender, kMaxHeader, kMaxPayload)
+                          .value());
   }
   std::size_t i = 0;
   for (auto _ : state) {
@@ -80,9 +82,9 @@ void BM_SealOnly(benchmark::State& state) {
   const std::string aad(211, 'a');
   std::uint64_t seq = 1;
   for (auto _ : state) {
-    auto status = cipher.seal(seq++, std::string_view(aad).substr(0, 11), std::string_view(aad).substr(11),
-                              std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data.data()), data.size()),
-                              tag);
+    auto status = cipher.seal(
+        seq++, std::string_view(aad).substr(0, 11), std::string_view(aad).substr(11),
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data.data()), data.size()), tag);
     benchmark::DoNotOptimize(status);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -102,3 +104,22 @@ void BM_EncodePlain(benchmark::State& state) {
 BENCHMARK(BM_EncodePlain)->Arg(256);
 
 }  // namespace
+
+// A MsgAck header as subscribers send one per delivery: flat, so the fast reader takes it;
+// Arg(0) reads it with the general JSON reader for comparison.
+void BM_ReadMsgAckHeader(benchmark::State& state) {
+  const std::string text =
+      R"({"seq":73412,"subscriptionId":"sub-temperature-sensors","topic":"site/42/sensor/)"
+      R"(temperature","topicSequence":123456})";
+  const bool flat = state.range(0) == 1;
+  for (auto _ : state) {
+    if (flat) {
+      auto header = zolt::protocol::detail::read_flat_header(text);
+      benchmark::DoNotOptimize(header);
+    } else {
+      auto header = zolt::Json::parse(text);
+      benchmark::DoNotOptimize(header);
+    }
+  }
+}
+BENCHMARK(BM_ReadMsgAckHeader)->Arg(0)->Arg(1);

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "protocol/flat_header.h"
 #include "protocol/protocol.h"
 
 namespace zolt::protocol {
@@ -57,6 +58,9 @@ bool nesting_within_limit(std::string_view text) {
 }
 
 ProtocolResult<Json> parse_header(std::string_view text) {
+  // Most headers are flat objects; reading those directly skips the general reader's per-byte
+  // overhead, the largest single cost of a received record.
+  if (auto flat = detail::read_flat_header(text)) return std::move(*flat);
   if (!nesting_within_limit(text)) {
     return ProtocolError::invalid_header(
         fmt::format("JSON nesting exceeds {} levels", kMaxHeaderDepth));
