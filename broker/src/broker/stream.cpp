@@ -18,7 +18,16 @@ class TcpStream final : public ByteStream {
   explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> read_some(
       asio::mutable_buffer buffer) override {
-    co_return co_await socket_.async_read_some(buffer, kTuple);
+    // A read that did not fill its buffer has almost surely emptied the socket, and a read tried
+    // at once would only fail with "would block" before waiting: wait for data first, one
+    // system call fewer per read.
+    if (drained_) {
+      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+      if (ec) co_return std::tuple<asio::error_code, std::size_t>{ec, 0};
+    }
+    auto [ec, n] = co_await socket_.async_read_some(buffer, kTuple);
+    drained_ = !ec && n < buffer.size();
+    co_return std::tuple<asio::error_code, std::size_t>{ec, n};
   }
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> write_all(
       asio::const_buffer buffer) override {
@@ -32,6 +41,7 @@ class TcpStream final : public ByteStream {
 
  private:
   asio::ip::tcp::socket socket_;
+  bool drained_ = false;
 };
 
 class TlsStream final : public ByteStream {
