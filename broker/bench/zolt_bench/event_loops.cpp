@@ -8,17 +8,9 @@
 namespace zolt::bench {
 namespace {
 
-// Broadcast receivers of unpaced runs read at most once per tick when reads bring little; paced
-// runs, which measure latency, and share-group workers, whose acknowledgements settle deliveries,
-// read at once.
-constexpr auto kReadTick = std::chrono::milliseconds(2);
-// Acknowledgements wait at most this many ticks for a batch to fill.
-constexpr std::uint64_t kHoldTicks = 5;
-
 struct Loop {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  ReadTicker ticker{ctx, kReadTick, kHoldTicks};
   // After ctx, so that the sockets go before their io_context.
   std::vector<std::unique_ptr<LoopConnection>> connections;
   std::vector<LoopPublisher*> publishers;
@@ -84,7 +76,6 @@ Result<std::unique_ptr<PhaseDriver>> start_event_loops(const BenchOptions& o, Co
              r->client->release().context("hand over the receiver {}", r->plan->subscription_id));
     Loop& loop = loops->next_loop();
     auto connection = std::make_unique<LoopReceiver>(loop.ctx, std::move(released), o, *r, shared);
-    if (o.rate == 0 && r->plan->share_group.empty()) connection->coalesce_reads(&loop.ticker);
     ZOLT_TRY_STATUS(connection->open());
     loop.connections.push_back(std::move(connection));
   }

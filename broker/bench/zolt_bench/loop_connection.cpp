@@ -15,10 +15,6 @@ namespace {
 // records.
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kInitialBuffer = 4 * kReadChunk;
-// When reads are coalesced, a read below this size waits for the next tick, and queued records
-// below this size wait for a few ticks.
-constexpr std::size_t kCoalescedRead = 32 * 1024;
-constexpr std::size_t kWriteBatch = 16 * 1024;
 
 Error protocol_error(const protocol::ProtocolError& e) {
   return e.to_error().context("decode record from the broker");
@@ -140,21 +136,7 @@ void LoopConnection::on_read(const asio::error_code& ec, std::size_t n) {
   cut_records();
   if (failed_) return;
   on_batch();
-  if (ticker_ == nullptr || pending_.size() >= kWriteBatch || !wants_more()) {
-    flush();
-  } else if (!pending_.empty()) {
-    ticker_->hold(this);
-  }
-  if (ticker_ != nullptr && n < kCoalescedRead && wants_more()) {
-    ticker_->defer(this);
-    return;
-  }
-  read_on();
-}
-
-void LoopConnection::resume() { read_on(); }
-
-void LoopConnection::read_on() {
+  flush();
   if (failed_ || !wants_more()) return;
   // Acknowledgements the broker does not take in hold the reading back, so that a stalled peer
   // cannot grow the queue without bound.
@@ -163,46 +145,6 @@ void LoopConnection::read_on() {
     return;
   }
   read();
-}
-
-void ReadTicker::defer(LoopConnection* connection) {
-  waiting_.push_back(connection);
-  arm();
-}
-
-void ReadTicker::hold(LoopConnection* connection) {
-  if (connection->holding()) return;
-  connection->set_holding(true);
-  held_.push_back({connection, ticks_});
-  arm();
-}
-
-void ReadTicker::arm() {
-  if (armed_) return;
-  armed_ = true;
-  timer_.expires_after(period_);
-  timer_.async_wait([this](const asio::error_code& ec) {
-    armed_ = false;
-    if (!ec) tick();
-  });
-}
-
-void ReadTicker::tick() {
-  ++ticks_;
-  due_.swap(waiting_);
-  for (LoopConnection* c : due_) c->resume();
-  due_.clear();
-  std::size_t kept = 0;
-  for (const Held& h : held_) {
-    if (ticks_ - h.since >= hold_ticks_) {
-      h.connection->set_holding(false);
-      h.connection->flush();
-    } else {
-      held_[kept++] = h;
-    }
-  }
-  held_.resize(kept);
-  if (!held_.empty()) arm();
 }
 
 void LoopConnection::cut_records() {
@@ -292,11 +234,7 @@ void LoopConnection::flush() {
       fail(Error(ec.message()).context("write to ZOLT broker"));
       return;
     }
-    if (ticker_ == nullptr || pending_.size() >= kWriteBatch) {
-      flush();
-    } else if (!pending_.empty()) {
-      ticker_->hold(this);
-    }
+    flush();
     if (read_paused_ && !reading_now_) {
       read_paused_ = false;
       if (wants_more()) read();

@@ -6,9 +6,7 @@
 
 #include <asio.hpp>
 
-#include <chrono>
 #include <cstdint>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,39 +28,6 @@ struct Incoming {
   std::string_view payload;
 };
 
-class LoopConnection;
-
-// Read and write coalescing for throughput runs: a connection whose last read brought little
-// waits for the loop's next tick before it reads again, and holds its acknowledgements until they
-// fill a batch or have waited a few ticks, so that one system call carries many records instead of
-// one or two. On loopback a write also runs the broker's side of TCP, so system calls, not the
-// generator's own work, are most of what a delivery costs. One per loop; loop thread only.
-class ReadTicker {
- public:
-  ReadTicker(asio::io_context& ctx, std::chrono::microseconds period, std::uint64_t hold_ticks)
-      : timer_(ctx), period_(period), hold_ticks_(hold_ticks) {}
-  // Reads again at the next tick.
-  void defer(LoopConnection* connection);
-  // Writes what `connection` has queued after at most `hold_ticks` ticks.
-  void hold(LoopConnection* connection);
-
- private:
-  struct Held {
-    LoopConnection* connection;
-    std::uint64_t since;
-  };
-  void arm();
-  void tick();
-  asio::steady_timer timer_;
-  std::chrono::microseconds period_;
-  std::uint64_t hold_ticks_;
-  std::uint64_t ticks_ = 0;
-  std::vector<LoopConnection*> waiting_;
-  std::vector<LoopConnection*> due_;
-  std::vector<Held> held_;
-  bool armed_ = false;
-};
-
 class LoopConnection {
  public:
   LoopConnection(asio::io_context& ctx, test::ReleasedConnection released,
@@ -75,14 +40,6 @@ class LoopConnection {
   Status open();
   // Hands over what the blocking client had already read, then starts reading.
   void start();
-  // Reads on small reads only at the ticks of `ticker` (null: at once).
-  void coalesce_reads(ReadTicker* ticker) { ticker_ = ticker; }
-  // The tick a deferred connection waited for: reads on.
-  void resume();
-  // Writes the queued records unless a write is in flight; that write's completion writes them.
-  void flush();
-  bool holding() const { return holding_; }
-  void set_holding(bool holding) { holding_ = holding; }
 
  protected:
   // One record; false stops the batch (the connection failed or needs no more records).
@@ -96,6 +53,8 @@ class LoopConnection {
 
   // Encodes one record (sealed when a cipher is installed) behind the queued ones.
   Status queue_record(protocol::RecordType type, Json header, std::string_view payload = {});
+  // Writes the queued records unless a write is in flight; that write's completion writes them.
+  void flush();
   void fail(Error error);
   bool failed() const { return failed_; }
   std::size_t queued_bytes() const { return pending_.size(); }
@@ -116,7 +75,6 @@ class LoopConnection {
   int fd_;
   std::optional<protocol::RecordCipher> cipher_;
   std::deque<protocol::Record> kept_;
-  ReadTicker* ticker_ = nullptr;
   std::size_t max_header_bytes_;
   std::size_t max_payload_bytes_;
   // Only "seq" of a sealed record's header matters to the cipher; one document serves them all.
@@ -133,9 +91,6 @@ class LoopConnection {
   bool reading_now_ = false;
   bool failed_ = false;
   bool read_paused_ = false;
-  bool holding_ = false;
-
-  void read_on();
 };
 
 // Acknowledges every Message with a MsgAck, one write per read's worth of records.
