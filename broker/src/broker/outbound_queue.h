@@ -22,12 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "broker/deferred_wake.h"
 #include "common/error.h"
 
 namespace zolt::broker {
 
+// Always owned by a std::shared_ptr (std::make_shared): a gathered wake-up keeps it alive.
 template <typename T>
-class OutboundQueue {
+class OutboundQueue final : public Wakeable, public std::enable_shared_from_this<OutboundQueue<T>> {
  public:
   using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
@@ -44,11 +46,15 @@ class OutboundQueue {
       items_.push_back(std::move(item));
       // Only a writer that found the queue empty needs waking; a busy one takes this record with
       // its next batch, and skipping the signal spares a cross-thread hand-off per record.
+      // Later offers before the writer runs find the flag clear and add no wake-up.
       wake = std::exchange(writer_waiting_, false);
     }
-    if (wake) ready_.try_send(asio::error_code{}, true);
+    if (wake) wake_soon(this->shared_from_this());
     return {};
   }
+
+  // The writer's wake-up (see deferred_wake.h); spurious ones are harmless.
+  void wake() override { ready_.try_send(asio::error_code{}, true); }
 
   // Moves every queued record (at most `max`) into `out`, waiting while there is none. False once
   // the queue is closed and drained (or aborted). Taking them together lets the writer send a

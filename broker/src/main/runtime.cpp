@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "broker/deferred_wake.h"
 #include "common/event.h"
 
 namespace zolt::cli {
@@ -51,6 +52,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
       runtime->workers_.emplace_back([&io] {
         // Idle workers wait for work, not for their io_context to run dry.
         auto guard = asio::make_work_guard(io);
+        broker::gather_wakes_on_this_thread(io);
         run_worker(io);
       });
     }

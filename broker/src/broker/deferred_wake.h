@@ -1,0 +1,28 @@
+// Wake-ups of session writers gathered per handler of a worker thread.
+//
+// Waking a writer on another worker interrupts that worker's event wait, a system call that cost
+// more than the rest of a delivery. A reader that handles several records from one read, or a
+// publish that fans out to many subscribers, would wake the same workers again and again. On a
+// worker that opted in, wake-ups requested while a handler runs are kept, and one handler posted
+// behind it delivers them all when it returns: each writer is woken once per burst, not once per
+// record. Elsewhere (test threads, the blocking pool) a wake-up happens at once.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <memory>
+
+namespace zolt::broker {
+
+class Wakeable {
+ public:
+  virtual ~Wakeable() = default;
+  virtual void wake() = 0;
+};
+
+// Makes the calling thread, which runs `context` alone, gather wake-ups.
+void gather_wakes_on_this_thread(asio::io_context& context);
+
+// Wakes `target` at once, or after the running handler when this thread gathers wake-ups.
+void wake_soon(std::shared_ptr<Wakeable> target);
+
+}  // namespace zolt::broker

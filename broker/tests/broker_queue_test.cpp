@@ -1,0 +1,86 @@
+// The outbound queue's wake-ups: a writer parked on an empty queue is woken by an offer; on a
+// thread that gathers wake-ups, every offer of one handler reaches it in one batch.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <thread>
+
+#include "broker/outbound_queue.h"
+
+namespace zolt::broker {
+namespace {
+
+using Queue = OutboundQueue<int>;
+
+// Parks a writer on `queue`, then offers 1, 2, 3 from one handler and records the batches.
+std::vector<std::vector<int>> run(bool gather) {
+  asio::io_context io(1);
+  auto queue = std::make_shared<Queue>(io.get_executor(), 16);
+  std::vector<std::vector<int>> batches;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          std::vector<int> batch;
+          if (!co_await queue->next_batch(batch, 64)) co_return;
+          batches.push_back(batch);
+          if (batch.back() == 3) queue->close();
+        }
+      },
+      asio::detached);
+  asio::post(io, [&] {
+    // The writer has parked on the empty queue by now.
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(queue->offer(i).ok());
+  });
+  std::thread worker([&] {
+    if (gather) gather_wakes_on_this_thread(io);
+    io.run();
+  });
+  worker.join();
+  return batches;
+}
+
+TEST(BrokerQueue, GatheredWakeUpsBringOneHandlersOffersInOneBatch) {
+  EXPECT_EQ(run(true), (std::vector<std::vector<int>>{{1, 2, 3}}));
+}
+
+TEST(BrokerQueue, WithoutGatheringEveryRecordStillArrivesInOrder) {
+  std::vector<int> all;
+  for (const auto& batch : run(false)) all.insert(all.end(), batch.begin(), batch.end());
+  EXPECT_EQ(all, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(BrokerQueue, OffersFromAnotherThreadWakeAParkedWriter) {
+  asio::io_context io(1);
+  auto queue = std::make_shared<Queue>(io.get_executor(), 128);
+  std::vector<int> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<int> batch;
+        while (co_await queue->next_batch(batch, 64)) {
+          got.insert(got.end(), batch.begin(), batch.end());
+          batch.clear();
+        }
+      },
+      asio::detached);
+  // The parked writer is the io_context's outstanding work: run() returns when it ends.
+  std::thread worker([&] {
+    gather_wakes_on_this_thread(io);
+    io.run();
+  });
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(queue->offer(i).ok());
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  queue->close();
+  worker.join();
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+}  // namespace
+}  // namespace zolt::broker
