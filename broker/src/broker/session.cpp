@@ -210,6 +210,11 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
   ZOLT_INFO(kTarget, "ZOLT client connected", {"connection_id", session->connection_id},
             {"remote", endpoint_text(remote)});
 
+  // The writer already gathers what is queued into one write; Nagle's algorithm would only hold
+  // a lone record back until the peer's delayed acknowledgement.
+  asio::error_code nodelay_error;
+  socket.set_option(asio::ip::tcp::no_delay(true), nodelay_error);
+
   const auto idle = seconds_duration(limits.idle_timeout_seconds);
   std::shared_ptr<ByteStream> stream;
   if (state->tls_acceptor) {
