@@ -91,8 +91,10 @@ if [ "$tls" -eq 1 ]; then
     -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
 fi
 
-# Listen on loopback only, no portal, and queues deep enough for a publisher window of
-# unacknowledged publishes (the default 4 MiB budget holds 63 records of the largest size).
+# Listen on loopback only, no portal, and subscriber queues at their largest (512 records; the
+# default 4 MiB budget holds a few dozen records of the largest size). A PubAck does not wait for the
+# subscribers, so a subscriber that falls a whole queue behind its publisher misses messages, as
+# the broker is meant to, and the run fails its check.
 # Edits go line by line through the commented file so that its comments stay.
 /usr/bin/python3 - "$data/zolt.toml" "$port" "$tls" "$work" "$plain" <<'PY'
 import re, sys
@@ -102,7 +104,7 @@ plain = sys.argv[5] == "1"
 wanted = {
     "listener": {"tcp_bind": f'"127.0.0.1:{port}"', "udp_bind": f'"127.0.0.1:{port}"'},
     "portal": {"enabled": "false"},
-    "limits": {"max_outbound_queue_bytes": "33554432"},
+    "limits": {"max_outbound_queue_bytes": "134217728"},
 }
 if plain:
     # Plain records need both protections off and the explicit opt-in.
