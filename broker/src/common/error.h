@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cassert>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,11 +52,13 @@ class [[nodiscard]] Error {
   std::vector<std::string> chain_;  // innermost first, so that context() appends
 };
 
-template <typename T>
+// A value or an error. E is Error everywhere but in modules with an error type of their own (the
+// record codec's ProtocolError); the context() forms need an Error.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -69,23 +72,23 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  Error& error() & { return std::get<1>(v_); }
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
   // On failure, wraps the error under a new outermost message; formats only then.
   template <typename... Args>
-  Result context(fmt::format_string<Args...> f, Args&&... args) && {
+  requires std::same_as<E, Error> Result context(fmt::format_string<Args...> f, Args&&... args) && {
     if (ok()) return std::move(*this);
     return std::move(error()).context(fmt::format(f, std::forward<Args>(args)...));
   }
-  Result context(std::string message) && {
+  Result context(std::string message) && requires std::same_as<E, Error> {
     if (ok()) return std::move(*this);
     return std::move(error()).context(std::move(message));
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 template <>
@@ -118,7 +121,9 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status ok_status() { return {}; }
+inline Status ok_status() {
+  return {};
+}
 
 }  // namespace zolt
 
@@ -128,19 +133,20 @@ inline Status ok_status() { return {}; }
 // `ZOLT_TRY(auto x, expr);` evaluates a Result, returns its error from the enclosing function, or
 // binds its value. `ZOLT_TRY_STATUS(expr);` does the same for Result<void>. The CO_ forms use
 // co_return, for coroutines.
-#define ZOLT_TRY(decl, expr) ZOLT_TRY_IMPL(ZOLT_CONCAT(zolt_result_, __LINE__), decl, expr, return)
+#define ZOLT_TRY(decl, expr) ZOLT_TRY_IMPL(ZOLT_CONCAT(zolt_result_, __LINE__), decl, expr, return )
 #define ZOLT_CO_TRY(decl, expr) \
-  ZOLT_TRY_IMPL(ZOLT_CONCAT(zolt_result_, __LINE__), decl, expr, co_return)
-#define ZOLT_TRY_IMPL(tmp, decl, expr, ret) \
-  auto tmp = (expr);                        \
+  ZOLT_TRY_IMPL(ZOLT_CONCAT(zolt_result_, __LINE__), decl, expr, co_return )
+#define ZOLT_TRY_IMPL(tmp, decl, expr, ret)  \
+  auto tmp = (expr);                         \
   if (!tmp.ok()) ret std::move(tmp).error(); \
   decl = std::move(tmp).value()
 
-#define ZOLT_TRY_STATUS(expr) ZOLT_TRY_STATUS_IMPL(ZOLT_CONCAT(zolt_status_, __LINE__), expr, return)
+#define ZOLT_TRY_STATUS(expr) \
+  ZOLT_TRY_STATUS_IMPL(ZOLT_CONCAT(zolt_status_, __LINE__), expr, return )
 #define ZOLT_CO_TRY_STATUS(expr) \
-  ZOLT_TRY_STATUS_IMPL(ZOLT_CONCAT(zolt_status_, __LINE__), expr, co_return)
-#define ZOLT_TRY_STATUS_IMPL(tmp, expr, ret)  \
-  do {                                        \
-    auto tmp = (expr);                        \
+  ZOLT_TRY_STATUS_IMPL(ZOLT_CONCAT(zolt_status_, __LINE__), expr, co_return )
+#define ZOLT_TRY_STATUS_IMPL(tmp, expr, ret)   \
+  do {                                         \
+    auto tmp = (expr);                         \
     if (!tmp.ok()) ret std::move(tmp).error(); \
   } while (false)

@@ -111,25 +111,7 @@ class ProtocolError {
 
 // A value or a ProtocolError.
 template <typename T>
-class [[nodiscard]] ProtocolResult {
- public:
-  ProtocolResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-  ProtocolResult(ProtocolError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const ProtocolError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ProtocolError> v_;
-};
+using ProtocolResult = zolt::Result<T, ProtocolError>;
 
 struct ProtocolOk {};
 using ProtocolStatus = ProtocolResult<ProtocolOk>;
