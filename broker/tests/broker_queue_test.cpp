@@ -24,8 +24,8 @@ std::vector<std::vector<int>> run(bool gather) {
       io,
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          std::vector<int> batch;
-          if (!co_await queue->next_batch(batch, 64)) co_return;
+          std::vector<int> batch = co_await queue->next_batch({}, 64);
+          if (batch.empty()) co_return;
           batches.push_back(batch);
           if (batch.back() == 3) queue->close();
         }
@@ -60,10 +60,10 @@ TEST(BrokerQueue, OffersFromAnotherThreadWakeAParkedWriter) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        std::vector<int> batch;
-        while (co_await queue->next_batch(batch, 64)) {
+        for (;;) {
+          std::vector<int> batch = co_await queue->next_batch({}, 64);
+          if (batch.empty()) co_return;
           got.insert(got.end(), batch.begin(), batch.end());
-          batch.clear();
         }
       },
       asio::detached);

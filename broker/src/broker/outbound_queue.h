@@ -2,7 +2,7 @@
 //
 // `offer` never waits: a full or closed queue is refused at once. `close` keeps what was already
 // queued so the writer can drain it; `abort` discards it. Producers that may wait (a replay) use
-// `wait_for_room`, which the writer wakes each time it takes a record. Every member is safe to
+// `wait_for_room`, which the writer wakes each time it takes records. Every member is safe to
 // call from any thread.
 #pragma once
 
@@ -18,7 +18,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,39 +55,34 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   // The writer's wake-up (see deferred_wake.h); spurious ones are harmless.
   void wake() override { ready_.try_send(asio::error_code{}, true); }
 
-  // Moves every queued record (at most `max`) into `out`, waiting while there is none. False once
-  // the queue is closed and drained (or aborted). Taking them together lets the writer send a
-  // burst with one write, and wakes a producer waiting for room once per burst.
-  asio::awaitable<bool> next_batch(std::vector<T>& out, std::size_t max) {
+  // The queued records (at most `max`), waiting while there is none; an empty batch once the
+  // queue is closed and drained (or aborted). `reuse` lends its capacity to the batch. Taking
+  // them together lets the writer send a burst with one write, and wakes a producer waiting for
+  // room once per burst.
+  asio::awaitable<std::vector<T>> next_batch(std::vector<T> reuse, std::size_t max) {
+    reuse.clear();
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         if (!items_.empty()) {
           const std::size_t n = std::min(max == 0 ? 1 : max, items_.size());
           for (std::size_t i = 0; i < n; ++i) {
-            out.push_back(std::move(items_.front()));
+            reuse.push_back(std::move(items_.front()));
             items_.pop_front();
           }
           room_.try_send(asio::error_code{}, true);
-          co_return true;
+          co_return reuse;
         }
-        if (closed_) co_return false;
+        if (closed_) co_return reuse;
         writer_waiting_ = true;
       }
       asio::error_code ec;
       co_await ready_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
+      if (ec) co_return reuse;
       // The wake-up may resume us inside the producer's offer, under its locks; carrying on from
       // a fresh handler instead returns to the producer at once and lets its burst pile up here.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-  }
-
-  // The next record, or none once the queue is closed and drained (or aborted).
-  asio::awaitable<std::optional<T>> next() {
-    std::vector<T> one;
-    if (!co_await next_batch(one, 1)) co_return std::nullopt;
-    co_return std::optional<T>(std::move(one.front()));
   }
 
   // Waits until the writer has taken a record since the last wake-up, or the queue closed. The

@@ -98,8 +98,8 @@ asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
   std::string header_text;
   Json header_scratch;
   for (;;) {
-    batch.clear();
-    if (!co_await queue->next_batch(batch, kBatchRecords)) co_return Status{};
+    batch = co_await queue->next_batch(std::move(batch), kBatchRecords);
+    if (batch.empty()) co_return Status{};
     const bool logged = communication_logged();
     bytes.clear();
     written.clear();
