@@ -270,6 +270,24 @@ TEST_F(AuthServiceTest, PortalFacades) {
   EXPECT_EQ((*audit)[0]["eventType"], "portal_password_changed");
 }
 
+TEST_F(AuthServiceTest, ServiceRegistryFacades) {
+  auto s = service(options());
+  const Json request = {{"serviceId", "svc"},
+                        {"ed25519PublicKey", "key"},
+                        {"policy",
+                         {{"permissions", {"principal.list"}},
+                          {"principalKinds", {"client"}},
+                          {"clientIdPatterns", {"*"}},
+                          {"usernamePatterns", {"*"}}}}};
+  ASSERT_TRUE(run_awaitable(io_, s.save_management_service("portal:a:b", request)).ok());
+  EXPECT_EQ(run_awaitable(io_, s.list_management_services()).value().size(), 1u);
+  auto loaded = run_awaitable(io_, s.load_management_service("svc"));
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ((*loaded)->policy.permissions, std::vector<std::string>{"principal.list"});
+  ASSERT_TRUE(run_awaitable(io_, s.delete_management_service("portal:a:b", "svc")).ok());
+  EXPECT_EQ(run_awaitable(io_, s.load_management_service("svc")).value(), std::nullopt);
+}
+
 TEST(AuthBlockingPool, PoolTaskFailuresCarryTheJoinMessage) {
   asio::io_context io;
   BlockingPool pool(1);
