@@ -3,6 +3,7 @@
 #include "auth/service_state.h"
 #include "common/blocking_pool.h"
 #include "common/secure.h"
+#include "config/config.h"
 
 namespace zolt::auth {
 namespace {
@@ -114,6 +115,24 @@ CredentialService::load_management_service(std::string service_id) const {
   };
   co_return co_await run_blocking(*state->pool, std::move(load),
                                   "join dynamic management service lookup");
+}
+
+asio::awaitable<Result<config::BrokerConfig>> CredentialService::lookup_runtime_configuration()
+    const {
+  auto state = state_;
+  auto lookup = [state] { return config::lookup_runtime_configuration(state->sqlite_path); };
+  co_return co_await run_blocking(*state->pool, std::move(lookup),
+                                  "join runtime configuration lookup");
+}
+
+asio::awaitable<Status> CredentialService::save_runtime_configuration(config::BrokerConfig config,
+                                                                      std::string actor) const {
+  auto state = state_;
+  auto save = [state, config = std::move(config), actor = std::move(actor)]() mutable {
+    return config::save_runtime_configuration(state->sqlite_path, std::move(config), actor,
+                                              record_runtime_configuration_saved);
+  };
+  co_return co_await run_blocking(*state->pool, std::move(save), "join runtime configuration save");
 }
 
 }  // namespace zolt::auth
