@@ -1,5 +1,9 @@
 // The management service registry on a real SQLite file: every refusal of a save in its order,
 // the stored row as the sqlite3 shell reads it, listing, deletion and the login's load.
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "auth_test_support.h"
 
 namespace zolt::auth::test {
@@ -190,6 +194,40 @@ TEST_F(AuthServicesTest, Delete) {
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(audit().back(), (std::vector<std::string>{"NULL", "management_service_deleted",
                                                       "portal:admin:root", "svc"}));
+}
+
+// A commit of another connection while one of these writes is under way makes it wait, not fail
+// with "database is locked" because the snapshot it read went stale.
+TEST_F(AuthServicesTest, WritesWaitForAConcurrentWriter) {
+  insert_principal(db_, "admin", "root", "administrator");
+  ASSERT_TRUE(save(request(valid_policy(), "gone")).ok());
+  const std::pair<const char*, std::function<Status()>> writes[] = {
+      {"password change",
+       [&] {
+         return change_administrator_password(db_, "a", "admin", "root", kSharedPassword,
+                                              "a new password");
+       }},
+      {"service save", [&] { return save(request()); }},
+      {"service delete", [&] { return delete_management_service(db_, "a", "gone"); }},
+  };
+  for (const auto& [name, write] : writes) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "BEGIN IMMEDIATE; INSERT INTO zolt_portal_settings(key, value) "
+                           "VALUES(random(), 'v');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    Status status;
+    std::thread writer([&] { status = write(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    writer.join();
+    sqlite3_close(other);
+    EXPECT_TRUE(status.ok()) << name << ": " << status.error().joined();
+  }
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(audit().size(), 4u);
 }
 
 }  // namespace
