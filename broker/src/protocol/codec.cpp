@@ -57,19 +57,6 @@ bool nesting_within_limit(std::string_view text) {
   return true;
 }
 
-ProtocolResult<Json> parse_header(std::string_view text) {
-  // Most headers are flat objects; reading those directly skips the general reader's per-byte
-  // overhead, the largest single cost of a received record.
-  if (auto flat = detail::read_flat_header(text)) return std::move(*flat);
-  if (!nesting_within_limit(text)) {
-    return ProtocolError::invalid_header(
-        fmt::format("JSON nesting exceeds {} levels", kMaxHeaderDepth));
-  }
-  auto parsed = parse_json(text);
-  if (!parsed.ok()) return ProtocolError::invalid_header(parsed.error().message());
-  return std::move(parsed).value();
-}
-
 // Version, flags and both lengths, the checks a stream reader can make on the prefix alone.
 ProtocolStatus check_prefix_fields(std::string_view b, bool check_type, std::size_t max_header,
                                    std::size_t max_payload) {
@@ -89,6 +76,19 @@ std::size_t record_size(std::string_view prefix) {
 }
 
 }  // namespace
+
+ProtocolResult<Json> parse_header(std::string_view text) {
+  // Most headers are flat objects; reading those directly skips the general reader's per-byte
+  // overhead, the largest single cost of a received record.
+  if (auto flat = detail::read_flat_header(text)) return std::move(*flat);
+  if (!nesting_within_limit(text)) {
+    return ProtocolError::invalid_header(
+        fmt::format("JSON nesting exceeds {} levels", kMaxHeaderDepth));
+  }
+  auto parsed = parse_json(text);
+  if (!parsed.ok()) return ProtocolError::invalid_header(parsed.error().message());
+  return std::move(parsed).value();
+}
 
 std::size_t prefix_header_length(std::string_view prefix) {
   return read_u16(prefix, 5);
