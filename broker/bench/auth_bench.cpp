@@ -47,47 +47,61 @@ void BM_VerifyPassword(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond);
 
-// A repeated Auth answered from the cache, including the hop through the io_context.
-void BM_CachedAuthenticate(benchmark::State& state) {
-  char templ[] = "/tmp/zolt-auth-bench-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(templ);
-  const auto db = dir / "zolt-broker.sqlite3";
-  if (!auth::create_principal(db, "c", "u", "bench password", "client", {}).ok()) {
-    state.SkipWithError("create principal");
-    return;
-  }
-  auto pool = std::make_shared<BlockingPool>(2);
-  asio::io_context io;
-  auth::CredentialServiceOptions options;
-  options.sqlite_path = db;
-  std::optional<auth::CredentialService> service;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto created = co_await auth::CredentialService::create(options, pool);
-        if (created.ok()) service.emplace(std::move(created).value());
-        if (service) co_await service->authenticate("c", "u", "bench password");
-      },
-      [](std::exception_ptr) {});
-  io.run();
-  if (!service) {
-    state.SkipWithError("create service");
-    return;
-  }
-  for (auto _ : state) {
-    bool ok = false;
+// A fresh store holding the principal "c"/"u" with the password "bench password", and a
+// credential service over it; `service` stays empty when either cannot be made.
+struct BenchStore {
+  BenchStore(std::size_t threads, std::uint64_t cache_entries)
+      : pool(std::make_shared<BlockingPool>(threads)) {
+    char templ[] = "/tmp/zolt-auth-bench-XXXXXX";
+    dir = mkdtemp(templ);
+    const auto db = dir / "zolt-broker.sqlite3";
+    if (!auth::create_principal(db, "c", "u", "bench password", "client", {}).ok()) return;
+    auth::CredentialServiceOptions options;
+    options.sqlite_path = db;
+    options.auth_cache_entries = cache_entries;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          ok = (co_await service->authenticate("c", "u", "bench password")).principal != nullptr;
+          auto created = co_await auth::CredentialService::create(options, pool);
+          if (created.ok()) service.emplace(std::move(created).value());
         },
         [](std::exception_ptr) {});
+    io.run();
+  }
+  ~BenchStore() {
+    service.reset();
+    std::filesystem::remove_all(dir);
+  }
+  // Runs what was spawned on `io` to its end.
+  void run() {
     io.restart();
     io.run();
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<BlockingPool> pool;
+  asio::io_context io;
+  std::optional<auth::CredentialService> service;
+};
+
+// A repeated Auth answered from the cache, including the hop through the io_context.
+void BM_CachedAuthenticate(benchmark::State& state) {
+  BenchStore store(2, 4096);
+  if (!store.service) {
+    state.SkipWithError("create service");
+    return;
+  }
+  bool ok = false;
+  auto authenticate = [&]() -> asio::awaitable<void> {
+    ok = (co_await store.service->authenticate("c", "u", "bench password")).principal != nullptr;
+  };
+  asio::co_spawn(store.io, authenticate, [](std::exception_ptr) {});
+  store.run();
+  for (auto _ : state) {
+    asio::co_spawn(store.io, authenticate, [](std::exception_ptr) {});
+    store.run();
     benchmark::DoNotOptimize(ok);
   }
-  service.reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_CachedAuthenticate);
 
@@ -110,28 +124,8 @@ constexpr int kStormAuths = 1600;
 // service's pool. rss_after_MiB is what the process keeps once the storm is over; run this
 // benchmark alone (--benchmark_filter) so that no other benchmark's memory is counted.
 void BM_AuthStormResidentMemory(benchmark::State& state) {
-  char templ[] = "/tmp/zolt-auth-bench-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(templ);
-  const auto db = dir / "zolt-broker.sqlite3";
-  if (!auth::create_principal(db, "c", "u", "bench password", "client", {}).ok()) {
-    state.SkipWithError("create principal");
-    return;
-  }
-  auto pool = std::make_shared<BlockingPool>(service_pool_threads());
-  asio::io_context io;
-  auth::CredentialServiceOptions options;
-  options.sqlite_path = db;
-  options.auth_cache_entries = 2 * kStormAuths;
-  std::optional<auth::CredentialService> service;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto created = co_await auth::CredentialService::create(options, pool);
-        if (created.ok()) service.emplace(std::move(created).value());
-      },
-      [](std::exception_ptr) {});
-  io.run();
-  if (!service) {
+  BenchStore store(service_pool_threads(), 2 * kStormAuths);
+  if (!store.service) {
     state.SkipWithError("create service");
     return;
   }
@@ -140,22 +134,19 @@ void BM_AuthStormResidentMemory(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kStormAuths; ++i) {
       asio::co_spawn(
-          io,
+          store.io,
           [&, i]() -> asio::awaitable<void> {
-            auto outcome =
-                co_await service->authenticate("c", "u", "wrong password " + std::to_string(i));
+            auto outcome = co_await store.service->authenticate(
+                "c", "u", "wrong password " + std::to_string(i));
             if (outcome.principal == nullptr) ++failed;
           },
           [](std::exception_ptr) {});
     }
-    io.restart();
-    io.run();
+    store.run();
   }
   state.counters["failed_auths"] = failed;
   state.counters["rss_before_MiB"] = before;
   state.counters["rss_after_MiB"] = resident_mib();
-  service.reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AuthStormResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,7 @@ struct ChildResult {
 
 // Runs `body` in a child whose standard output goes to a file; its exit status and output.
 ChildResult run_in_child(const std::function<int()>& body, const std::filesystem::path& out_file) {
+  std::fflush(stdout);  // the child must not repeat what the test printed so far
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
