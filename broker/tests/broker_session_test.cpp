@@ -200,6 +200,12 @@ ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 for clean in (True, False):
     s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
+    # Take the session tickets in: unread bytes at close would reset the connection instead.
+    s.settimeout(0.3)
+    try:
+        s.recv(1)
+    except (socket.timeout, ssl.SSLError, OSError):
+        pass
     if clean:
         try:
             s.unwrap()
