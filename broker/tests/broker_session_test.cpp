@@ -3,6 +3,7 @@
 // event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "broker/key_agreement.h"
@@ -111,12 +112,11 @@ TEST(BrokerSession, IdleTimeoutOnTcpAndTls) {
 
 TEST(BrokerSession, IdleTimeoutCountsFromEachReadNotFromTheFirst) {
   ScopedEventSink sink(events::Level::kDebug);
-  Broker broker(Mode::kPlain, {},
+  Broker broker(Mode::kPlain, {kAlice},
                 [](config::BrokerConfig& c) { c.limits.idle_timeout_seconds = 1; });
-  auto client = broker.connect();
+  auto client = broker.login(kAlice);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->hello().ok());
-  // Active for well past one idle interval: the deadline moves with every read.
+  // Active for well past one idle interval: the deadline moves with every record.
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(client->ping().ok()) << "ping " << i;
@@ -124,6 +124,53 @@ TEST(BrokerSession, IdleTimeoutCountsFromEachReadNotFromTheFirst) {
   // Then silent: closed one interval after the last read.
   EXPECT_TRUE(client->expect_closed(std::chrono::milliseconds(4000)).ok());
   EXPECT_EQ(ended_with(sink.sink()), "ZOLT idle timeout");
+}
+
+// Neither a record that trickles in a byte at a time nor a client that never authenticates may
+// hold a place under the connection limit; an authenticated client that pings keeps its place.
+TEST(BrokerSession, TrickleAndNeverAuthenticatingClientsAreCut) {
+  ScopedEventSink sink(events::Level::kDebug);
+  Broker broker(Mode::kPlain, {kAlice}, [](config::BrokerConfig& c) {
+    c.limits.idle_timeout_seconds = 1;
+    c.limits.max_connections = 3;
+  });
+  auto pinger = broker.login(kAlice);
+  auto trickler = broker.login(kAlice);
+  auto stranger = broker.connect();
+  ASSERT_TRUE(pinger && trickler && stranger);
+  ASSERT_TRUE(stranger->hello().ok());
+  // The limit is reached: a fourth client is turned away.
+  auto refused = broker.connect();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->expect_closed().ok());
+
+  // A Ping announcing a 1000-byte header, then one byte every 300 ms: each read is well within
+  // the idle time-out, the record never completes.
+  const std::string ping =
+      encode(RecordType::Ping, {{"requestId", "r"}, {"pad", std::string(980, 'p')}});
+  ASSERT_TRUE(trickler->send_raw(ping.substr(0, protocol::kPrefixSize)).ok());
+  bool trickler_open = true, stranger_open = true;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pinger->ping().ok()) << "ping " << i;
+    if (trickler_open) trickler_open = trickler->send_raw(ping.substr(11 + i, 1)).ok();
+    if (stranger_open) stranger_open = stranger->ping().ok();
+  }
+  EXPECT_TRUE(trickler->expect_closed(std::chrono::milliseconds(2000)).ok());
+  EXPECT_TRUE(stranger->expect_closed(std::chrono::milliseconds(2000)).ok());
+  std::vector<std::string> errors;
+  for (const auto& e : sink->find("ZOLT TCP session ended with error"))
+    errors.push_back(*e.field("error"));
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{"ZOLT idle timeout", "ZOLT idle timeout",
+                                              "connection limit reached"}));
+
+  // Their places are free again, and the pinger never noticed.
+  ASSERT_TRUE(broker.eventually([&] { return broker.session_count() == 1; }));
+  auto next = broker.login(kAlice);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->ping().ok());
+  EXPECT_TRUE(pinger->ping().ok());
 }
 
 TEST(BrokerSession, TlsHandshakeThatNeverFinishesIsBoundedByTheIdleTimeout) {
@@ -138,6 +185,40 @@ TEST(BrokerSession, TlsHandshakeThatNeverFinishesIsBoundedByTheIdleTimeout) {
   EXPECT_EQ(*error, "TLS accept");
   EXPECT_TRUE(sink->first("ZOLT client disconnected"));
   EXPECT_EQ(broker.session_count(), 0u);
+}
+
+// A TLS peer that ends with close_notify ends its session cleanly; one that just drops the
+// connection truncates the stream, a read failure like any other. Python's ssl is the client.
+TEST(BrokerSession, TlsCloseWithoutCloseNotifyIsAReadFailure) {
+  ScopedEventSink sink(events::Level::kDebug);
+  Broker broker(Mode::kTls);
+  zolt::test::run_python(R"PY(
+import socket, ssl, sys
+port = int(sys.stdin.read())
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+for clean in (True, False):
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
+    # Take the session tickets in: unread bytes at close would reset the connection instead.
+    s.settimeout(0.3)
+    try:
+        s.recv(1)
+    except (socket.timeout, ssl.SSLError, OSError):
+        pass
+    if clean:
+        try:
+            s.unwrap()
+        except (OSError, ssl.SSLError):
+            pass
+    s.close()
+)PY",
+                         std::to_string(broker.tcp_port()));
+  ASSERT_TRUE(broker.eventually([&] { return sink->count("ZOLT client disconnected") == 2; }));
+  const auto warned = sink->find("ZOLT TCP session ended with error");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].field("error")->find("stream truncated"), std::string::npos)
+      << *warned[0].field("error");
 }
 
 TEST(BrokerSession, TlsOneTwoOnlyClientFailsTheHandshake) {

@@ -68,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, BrokerUdpPublish, ::testing::Values(Mode::kPlain
                          });
 
 TEST(BrokerUdp, SharedGroupGetsOneCopyAndNothingStaysPending) {
-  const Principal worker{"cw", "worker", "worker-password", {}, {"u/#"},
-                         {{"u/#", "shared", "g"}}};
+  const Principal worker{"cw", "worker", "worker-password", {}, {"u/#"}, {{"u/#", "shared", "g"}}};
   Broker broker(Mode::kPlain, {kPub, worker});
   auto pub = broker.login(kPub);
   auto w1 = broker.login(worker);
@@ -137,12 +136,19 @@ TEST(BrokerUdp, BadDatagramsAreDroppedAndTheListenerKeepsServing) {
   std::string not_json = datagram(RecordType::Ping, {{"udpAssociationToken", token}});
   not_json[11] = '[';
   std::string wrong_length = datagram(RecordType::Ping, {{"udpAssociationToken", token}}) + "x";
-  std::string big_header =
-      datagram(RecordType::Publish, {{"udpAssociationToken", token}, {"pad", std::string(1100, 'p')}});
+  std::string big_header = datagram(
+      RecordType::Publish, {{"udpAssociationToken", token}, {"pad", std::string(1100, 'p')}});
   std::string bad_version = datagram(RecordType::Ping, {{"udpAssociationToken", token}});
   bad_version[2] = 2;
   std::string bad_flags = datagram(RecordType::Ping, {{"udpAssociationToken", token}});
   bad_flags[4] = 2;
+  // Nested one level deeper than any header may be; an object inside, so that a reader without
+  // the limit would get as far as the token.
+  std::string deep_text =
+      std::string(129, '[') + "{\"udpAssociationToken\":\"" + token + "\"}" + std::string(129, ']');
+  std::string deep = datagram(RecordType::Ping, {{"udpAssociationToken", token}});
+  deep = deep.substr(0, 5) + static_cast<char>(deep_text.size() >> 8) +
+         static_cast<char>(deep_text.size() & 0xFF) + deep.substr(7, 4) + deep_text;
   std::string sealed_flag = datagram(RecordType::Ping, {{"udpAssociationToken", token}});
   sealed_flag[4] = 1;
   sealed_flag += std::string(16, '\0');
@@ -154,7 +160,8 @@ TEST(BrokerUdp, BadDatagramsAreDroppedAndTheListenerKeepsServing) {
   };
   const Case cases[] = {
       {"one byte", "Z", "invalid UDP magic"},
-      {"stream magic", datagram(RecordType::Ping, {{"udpAssociationToken", token}}).replace(1, 1, "Q"),
+      {"stream magic",
+       datagram(RecordType::Ping, {{"udpAssociationToken", token}}).replace(1, 1, "Q"),
        "invalid UDP magic"},
       {"ten bytes", "ZU" + std::string(8, '\0'), "invalid ZOLT encrypted record"},
       {"unknown token, bad type", bad_type, "unknown UDP association"},
@@ -165,11 +172,14 @@ TEST(BrokerUdp, BadDatagramsAreDroppedAndTheListenerKeepsServing) {
        "missing udpAssociationToken"},
       {"Ping before UdpBind", datagram(RecordType::Ping, {{"udpAssociationToken", token}}),
        "UDP not bound"},
-      {"Subscribe", datagram(RecordType::Subscribe, {{"udpAssociationToken", token}, {"filter", "#"}}),
+      {"Subscribe",
+       datagram(RecordType::Subscribe, {{"udpAssociationToken", token}, {"filter", "#"}}),
        "unexpected UDP record"},
-      {"sealed without a cipher", sealed_flag, "UDP encryption mode does not match the TCP session"},
+      {"sealed without a cipher", sealed_flag,
+       "UDP encryption mode does not match the TCP session"},
       {"Publish without topic", datagram(RecordType::Publish, {{"udpAssociationToken", token}}),
        "missing topic"},
+      {"header nested 129 deep", deep, "invalid ZOLT JSON header: JSON nesting exceeds 128 levels"},
   };
   const char* no_exact_text[] = {"bad version", "bad flags", "header over the limit", "not JSON",
                                  "length mismatch"};
@@ -183,9 +193,9 @@ TEST(BrokerUdp, BadDatagramsAreDroppedAndTheListenerKeepsServing) {
   for (const auto& c : cases) {
     ASSERT_TRUE((*udp)->send_raw(c.bytes).ok()) << c.name;
     ++expected;
-    ASSERT_TRUE(broker.eventually(
-        [&] { return sink->count("dropped ZOLT UDP datagram") >= expected; }))
-        << c.name;
+    ASSERT_TRUE(broker.eventually([&] {
+      return sink->count("dropped ZOLT UDP datagram") >= expected;
+    })) << c.name;
     auto events = sink->find("dropped ZOLT UDP datagram");
     EXPECT_EQ(events.back().field("error"), c.error) << c.name;
   }
@@ -193,9 +203,9 @@ TEST(BrokerUdp, BadDatagramsAreDroppedAndTheListenerKeepsServing) {
   for (std::size_t i = 0; i < std::size(structural); ++i) {
     ASSERT_TRUE((*udp)->send_raw(structural[i]).ok());
     ++expected;
-    ASSERT_TRUE(broker.eventually(
-        [&] { return sink->count("dropped ZOLT UDP datagram") >= expected; }))
-        << no_exact_text[i];
+    ASSERT_TRUE(broker.eventually([&] {
+      return sink->count("dropped ZOLT UDP datagram") >= expected;
+    })) << no_exact_text[i];
   }
   EXPECT_TRUE(quiet(*pub));
   auto bound = (*udp)->bind();

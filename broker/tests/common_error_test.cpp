@@ -19,7 +19,8 @@ TEST(ErrorTest, ContextChainsOutermostFirst) {
   auto r = load(true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "read listener.tcp_bind");
-  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"read listener.tcp_bind", "invalid port"}));
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{"read listener.tcp_bind", "invalid port"}));
   EXPECT_EQ(r.error().joined(), "read listener.tcp_bind: invalid port");
   EXPECT_EQ(load(false).value(), 6681);
 }
@@ -36,6 +37,10 @@ TEST(ErrorTest, ReportFormats) {
       {Error("line one\nline two").context("middle").context("outer"),
        "Error: outer\n\nCaused by:\n    0: middle\n    1: line one\n       line two\n"},
       {Error("a\nb").context("outer"), "Error: outer\n\nCaused by:\n    a\n    b\n"},
+      // A cause that ends its own last line (a TOML error report) adds no empty indented line.
+      {Error("a\nb\n").context("outer"), "Error: outer\n\nCaused by:\n    a\n    b\n"},
+      {Error("a\nb\n").context("middle").context("outer"),
+       "Error: outer\n\nCaused by:\n    0: middle\n    1: a\n       b\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.report(), c.expected);
 }

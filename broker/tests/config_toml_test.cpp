@@ -10,7 +10,8 @@ using test::kKey;
 using test::TempDir;
 using test::write_text;
 
-constexpr const char* kListener = "[listener]\ntcp_bind = \"0.0.0.0:6688\"\nudp_bind = \"0.0.0.0:6688\"\n";
+constexpr const char* kListener =
+    "[listener]\ntcp_bind = \"0.0.0.0:6688\"\nudp_bind = \"0.0.0.0:6688\"\n";
 
 std::string parse_error(const std::string& text) {
   auto result = parse_config_toml(text);
@@ -39,7 +40,8 @@ TEST(ConfigToml, TheFormsOfATableLoadAlike) {
       "listener.tcp_bind = \"0.0.0.0:6688\"\nlistener.udp_bind = '0.0.0.0:6688'\n",
       "listener = [\"0.0.0.0:6688\", \"0.0.0.0:6688\", \"ignored\"]\n",
       "\xEF\xBB\xBF[listener]\r\ntcp_bind = \"0.0.0.0:6688\"\r\nudp_bind = \"0.0.0.0:6688\"\r\n",
-      "[extra]\nx = 1\n[listener]\nnote = \"x\"\ntcp_bind = \"0.0.0.0:6688\"\nudp_bind = \"0.0.0.0:6688\"\n"
+      "[extra]\nx = 1\n[listener]\nnote = \"x\"\ntcp_bind = \"0.0.0.0:6688\"\nudp_bind = "
+      "\"0.0.0.0:6688\"\n"
       "[portal.tls]\nspare = [1, {a = 2}]\n[Limits]\nmax_connections = \"bad\"\n",
   };
   for (const char* text : forms) {
@@ -53,15 +55,16 @@ TEST(ConfigToml, TheFormsOfATableLoadAlike) {
 }
 
 TEST(ConfigToml, ValuesOfEveryKind) {
-  const std::string text = std::string(kListener) +
-                           "[limits]\nmax_connections = 0x10\nmax_header_bytes = 1_000\n"
-                           "[encryption]\nstatic_private_key = \"\"\n"
-                           "[storage]\nsqlite_path = 'C:\\zolt\\db.sqlite3'\nunix_owner_user = \"\"\n"
-                           "[logging]\nretention_days = 65535\ndirectory = \"/var/log/zolt\"\n"
-                           "[management]\nenabled = true\n"
-                           "[portal]\nbind = \"127.0.0.1:1\"\n"
-                           "[portal.tls]\nenabled = true\n"
-                           "[topic_defaults]\nmax_age_seconds = 9223372036854775807\n";
+  const std::string text =
+      std::string(kListener) +
+      "[limits]\nmax_connections = 0x10\nmax_header_bytes = 1_000\n"
+      "[encryption]\nstatic_private_key = \"\"\n"
+      "[storage]\nsqlite_path = 'C:\\zolt\\db.sqlite3'\nunix_owner_user = \"\"\n"
+      "[logging]\nretention_days = 65535\ndirectory = \"/var/log/zolt\"\n"
+      "[management]\nenabled = true\n"
+      "[portal]\nbind = \"127.0.0.1:1\"\n"
+      "[portal.tls]\nenabled = true\n"
+      "[topic_defaults]\nmax_age_seconds = 9223372036854775807\n";
   auto c = parse_config_toml(text);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->limits.max_connections, 16u);
@@ -81,7 +84,8 @@ TEST(ConfigToml, ValuesOfEveryKind) {
 }
 
 TEST(ConfigToml, ArrayFormFillsByPosition) {
-  auto c = parse_config_toml("limits = [100]\nportal = [\"1.2.3.4:5\", false, [true]]\n" + std::string(kListener));
+  auto c = parse_config_toml("limits = [100]\nportal = [\"1.2.3.4:5\", false, [true]]\n" +
+                             std::string(kListener));
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->limits.max_connections, 100u);
   EXPECT_EQ(c->limits.max_header_bytes, 1024u);
@@ -129,8 +133,7 @@ TEST(ConfigToml, MappingMessages) {
       {l + "[limits]\nidle_timeout_seconds = 1.5\n",
        "invalid type: floating point `1.5`, expected u64"},
       {l + "[logging]\nretention_days = 70000\n", "invalid value: integer `70000`, expected u16"},
-      {l + "[encryption]\nenabled = \"yes\"\n",
-       "invalid type: string \"yes\", expected a boolean"},
+      {l + "[encryption]\nenabled = \"yes\"\n", "invalid type: string \"yes\", expected a boolean"},
       {"tls = true\n" + l, "invalid type: boolean `true`, expected struct TlsConfig"},
       {l + "[[tls]]\nenabled = true\n", "invalid type: map, expected a boolean"},
       {l + "[storage]\nsqlite_path = 5\n", "invalid type: integer `5`, expected path string"},
@@ -142,6 +145,15 @@ TEST(ConfigToml, MappingMessages) {
        "duplicate key `max_connections` in table `limits`"},
       {l + "[tls]\n[tls]\n", "duplicate key `tls` in document root"},
       {l + "[portal.tls]\n[portal.tls]\n", "duplicate key `tls` in table `portal`"},
+      // Inside an inline table the inline table is named, not the table above it.
+      {l + "[portal]\ntls = { enabled = true, enabled = false }\n",
+       "duplicate key `enabled` in table `portal.tls`"},
+      {"portal = { tls = { enabled = true, \"enabled\" = false } }\n" + l,
+       "duplicate key `enabled` in table `portal.tls`"},
+      {l + "[limits]\nmax_connections = 1\n\"max_connections\" = 2\n",
+       "duplicate key `max_connections` in table `limits`"},
+      {l + "[portal]\ntls = { x = \"{,\", a.b = 1, a.b = 2 }\n",
+       "duplicate key `b` in table `portal.tls.a`"},
       {"a = 1\na.b = 2\n", "dotted key `a` attempted to extend non-table type (integer)"},
   };
   for (const Case& c : cases) {
@@ -155,8 +167,9 @@ TEST(ConfigToml, FirstBadKeyInDocumentOrder) {
   EXPECT_EQ(message_line(std::string(kListener) +
                          "[limits]\nmax_payload_bytes = \"x\"\nmax_connections = -1\n"),
             "invalid type: string \"x\", expected usize");
-  EXPECT_EQ(message_line(std::string(kListener) + "[tls]\nenabled = 1\n[encryption]\nenabled = 2\n"),
-            "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(
+      message_line(std::string(kListener) + "[tls]\nenabled = 1\n[encryption]\nenabled = 2\n"),
+      "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(message_line("listener.udp_bind = 1\nlistener.tcp_bind = 2\n"),
             "invalid type: integer `1`, expected a string");
   // A bad value anywhere is reported before a missing listener.
@@ -165,6 +178,14 @@ TEST(ConfigToml, FirstBadKeyInDocumentOrder) {
 }
 
 TEST(ConfigToml, SyntaxErrorsArePositioned) {
+  // A key repeated in an inline table is marked where it stands.
+  EXPECT_EQ(
+      parse_error(std::string(kListener) + "[portal]\ntls = { enabled = true, enabled = false }\n"),
+      "TOML parse error at line 5, column 25\n"
+      "  |\n"
+      "5 | tls = { enabled = true, enabled = false }\n"
+      "  |                         ^^^^^^^\n"
+      "duplicate key `enabled` in table `portal.tls`\n");
   const std::string error = parse_error("[listener]\ntcp_bind = 9223372036854775808\n");
   EXPECT_TRUE(error.starts_with("TOML parse error at line 2, column ")) << error;
 }
@@ -197,9 +218,9 @@ TEST(ConfigLoad, ReadErrors) {
   TempDir dir;
   auto missing = BrokerConfig::load(dir.path());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(),
-            "read ZOLT configuration " + (dir.path() / "zolt.toml").string() +
-                "; run `zolt-broker bootstrap` first");
+  EXPECT_EQ(missing.error().message(), "read ZOLT configuration " +
+                                           (dir.path() / "zolt.toml").string() +
+                                           "; run `zolt-broker bootstrap` first");
   EXPECT_EQ(missing.error().causes().at(0), "No such file or directory (os error 2)");
 
   std::filesystem::create_directory(dir.path() / "zolt.toml");

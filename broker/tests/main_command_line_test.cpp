@@ -75,6 +75,17 @@ TEST(MainCommandLineTest, DefaultsOfEveryCommand) {
   parsed<GenerateAesOnlyPrivateKey>({"generate-aes-only-private-key"});
 }
 
+// "--name=" gives the option the empty value, exactly as "--name ''" would; the command's own
+// checks then answer it.
+TEST(MainCommandLineTest, AnEmptyEqualsValueIsTheOptionsValue) {
+  EXPECT_EQ(parsed<RecoverAdmin>({"recover-admin", "--client-id=", "--generate"}).client_id, "");
+  EXPECT_EQ(parsed<RecoverAdmin>({"recover-admin", "--username=", "--client-id=c"}).username, "");
+  EXPECT_EQ(parsed<Bootstrap>({"bootstrap", "--bootstrap-username="}).bootstrap_username, "");
+  EXPECT_EQ(parsed<Bootstrap>({"bootstrap", "--portal-bind="}).portal_bind, "");
+  EXPECT_EQ(parsed<AesOnlyPublicKey>({"aes-only-public-key", "--private-key="}).private_key, "");
+  EXPECT_EQ(parsed<Serve>({"serve", "--data-dir="}).data_dir, "");
+}
+
 TEST(MainCommandLineTest, PathsAreTakenAsGivenButTextsMustBeUtf8) {
   EXPECT_EQ(parsed<Serve>({"serve", "--data-dir", "caf\xe9"}).data_dir, "caf\xe9");
   auto outcome = parse({"bootstrap", "--bootstrap-username", "caf\xe9"});
@@ -107,6 +118,8 @@ TEST(MainCommandLineTest, UsageErrorsEndWithStatusTwo) {
       {"recover-admin", "--password-stdin", "--password-file", "f"},
       {"recover-admin", "--generate", "--generate"},
       {"recover-admin", "--generate=false"},
+      {"recover-admin", "--generate="},
+      {"serve", "--data-dir=", "--data-dir=x"},
       {"recover-admin", "-g"},
       {"help", "nope"},
       {"--help=yes"},

@@ -23,8 +23,12 @@ std::array<std::uint8_t, 32> test_key() {
 constexpr RecordCipher::Prefix kClientPrefix{1, 2, 3, 4};
 constexpr RecordCipher::Prefix kServerPrefix{5, 6, 7, 8};
 
-RecordCipher server_cipher() { return RecordCipher(test_key(), kServerPrefix, kClientPrefix, false); }
-RecordCipher client_cipher() { return RecordCipher(test_key(), kClientPrefix, kServerPrefix, false); }
+RecordCipher server_cipher() {
+  return RecordCipher(test_key(), kServerPrefix, kClientPrefix, false);
+}
+RecordCipher client_cipher() {
+  return RecordCipher(test_key(), kClientPrefix, kServerPrefix, false);
+}
 
 // A record built byte by byte, lengths as announced (which need not match the contents).
 std::string raw_record(std::string_view magic, std::uint8_t version, std::uint8_t type,
@@ -57,7 +61,8 @@ TEST(ProtocolCodec, DecodeChecksRunInOrderWithTheirTexts) {
   const DecodeCase cases[] = {
       {"ten bytes with the right magic", std::string("ZQ\x01\x08\x00\x00\x02\x00\x00\x00", 10),
        "invalid ZOLT magic"},
-      {"the datagram magic on the stream", raw_record("ZU", 1, 8, 0, 2, 0, "{}"), "invalid ZOLT magic"},
+      {"the datagram magic on the stream", raw_record("ZU", 1, 8, 0, 2, 0, "{}"),
+       "invalid ZOLT magic"},
       {"short buffer of nonsense", "Z", "invalid ZOLT magic"},
       {"version 2", raw_record("ZQ", 2, 8, 0, 2, 0, "{}"), "unsupported ZOLT version 2"},
       {"version before type", raw_record("ZQ", 0, 12, 2, 2, 0, "{}"), "unsupported ZOLT version 0"},
@@ -65,19 +70,24 @@ TEST(ProtocolCodec, DecodeChecksRunInOrderWithTheirTexts) {
       {"type 0", raw_record("ZQ", 1, 0, 0, 2, 0, "{}"), "unknown ZOLT record type 0"},
       {"type 29", raw_record("ZQ", 1, 29, 0, 2, 0, "{}"), "unknown ZOLT record type 29"},
       {"type 42", raw_record("ZQ", 1, 42, 0, 2, 0, "{}"), "unknown ZOLT record type 42"},
-      {"type before flags", raw_record("ZQ", 1, 255, 2, 2, 0, "{}"), "unknown ZOLT record type 255"},
+      {"type before flags", raw_record("ZQ", 1, 255, 2, 2, 0, "{}"),
+       "unknown ZOLT record type 255"},
       {"flags 2", raw_record("ZQ", 1, 8, 2, 2, 0, "{}"), "unknown required ZOLT flags 0x2"},
       {"flags 255", raw_record("ZQ", 1, 8, 255, 2, 0, "{}"), "unknown required ZOLT flags 0xff"},
-      {"flags before lengths", raw_record("ZQ", 1, 8, 16, 1025, 0, ""), "unknown required ZOLT flags 0x10"},
+      {"flags before lengths", raw_record("ZQ", 1, 8, 16, 1025, 0, ""),
+       "unknown required ZOLT flags 0x10"},
       {"header one over the limit", plain(header_1025, ""), "header exceeds ZOLT limit"},
-      {"header before payload", raw_record("ZQ", 1, 8, 0, 1025, 1025, ""), "header exceeds ZOLT limit"},
+      {"header before payload", raw_record("ZQ", 1, 8, 0, 1025, 1025, ""),
+       "header exceeds ZOLT limit"},
       {"payload one over the limit", plain("{}", payload_1025), "payload exceeds ZOLT limit"},
       {"plain record with 16 extra bytes", plain("{}", "") + std::string(16, 't'),
        "invalid ZOLT encrypted record"},
       {"encrypted record without its tag", raw_record("ZQ", 1, 8, 1, 2, 0, "{}"),
        "invalid ZOLT encrypted record"},
-      {"truncated payload", raw_record("ZQ", 1, 8, 0, 2, 5, "{}abc"), "invalid ZOLT encrypted record"},
-      {"length before JSON", raw_record("ZQ", 1, 8, 0, 2, 1, "{x"), "invalid ZOLT encrypted record"},
+      {"truncated payload", raw_record("ZQ", 1, 8, 0, 2, 5, "{}abc"),
+       "invalid ZOLT encrypted record"},
+      {"length before JSON", raw_record("ZQ", 1, 8, 0, 2, 1, "{x"),
+       "invalid ZOLT encrypted record"},
       {"encrypted without a cipher", raw_record("ZQ", 1, 8, 1, 2, 0, "{}" + std::string(16, 't')),
        "encrypted ZOLT record received before key setup"},
       {"JSON before the key check", raw_record("ZQ", 1, 8, 1, 2, 0, "{x" + std::string(16, 't')),
@@ -88,7 +98,8 @@ TEST(ProtocolCodec, DecodeChecksRunInOrderWithTheirTexts) {
     ASSERT_FALSE(result.ok()) << c.name;
     const std::string text = result.error().message();
     if (c.expected.back() == '*') {
-      EXPECT_EQ(text.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u) << c.name << ": " << text;
+      EXPECT_EQ(text.rfind(c.expected.substr(0, c.expected.size() - 1), 0), 0u)
+          << c.name << ": " << text;
     } else {
       EXPECT_EQ(text, c.expected) << c.name;
     }
@@ -130,9 +141,48 @@ TEST(ProtocolCodec, DecodeHeaderValues) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().kind(), Kind::InvalidHeader) << bad;
   }
-  auto spaced = decode_record(kStreamMagic, plain(" \n{\"a\":1}\t ", ""), nullptr, kMaxHeader, kMaxPayload);
+  auto spaced =
+      decode_record(kStreamMagic, plain(" \n{\"a\":1}\t ", ""), nullptr, kMaxHeader, kMaxPayload);
   ASSERT_TRUE(spaced.ok());
   EXPECT_EQ(spaced->header["a"], 1);
+}
+
+// A malformed header is described by its kind and byte position; the reader's own text would
+// quote the bytes it last read, here a password.
+TEST(ProtocolCodec, HeaderFaultTextsNeverQuoteTheHeader) {
+  const std::string pw = "Tr0ub4dor-zq-secret";
+  const std::string auth = "{\"clientId\":\"c\",\"username\":\"u\",\"password\":\"" + pw;
+  struct Case {
+    const char* name;
+    std::string header;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"trailing bytes", auth + "\"}" + pw,
+       "invalid ZOLT JSON header: parse error at byte 65: syntax error while parsing value - "
+       "invalid literal"},
+      {"control character", auth + "\t\"}",
+       "invalid ZOLT JSON header: parse error at byte 63: syntax error while parsing value - "
+       "invalid string: unescaped control character"},
+      {"invalid UTF-8", auth + "\xff\"}",
+       "invalid ZOLT JSON header: parse error at byte 63: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte"},
+      {"unterminated string", auth,
+       "invalid ZOLT JSON header: parse error at byte 63: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
+      {"bad escape", auth + "\\q\"}",
+       "invalid ZOLT JSON header: parse error at byte 64: syntax error while parsing value - "
+       "invalid string: forbidden character after backslash"},
+      {"number overflow", auth + "\",\"n\":1e999}",
+       "invalid ZOLT JSON header: number out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_record(kStreamMagic, plain(c.header, ""), nullptr, kMaxHeader, kMaxPayload);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.text) << c.name;
+    EXPECT_EQ(r.error().to_error().joined().find(pw.substr(0, 6)), std::string::npos) << c.name;
+    EXPECT_EQ(r.error().debug().find(pw.substr(0, 6)), std::string::npos) << c.name;
+  }
 }
 
 TEST(ProtocolCodec, DeepHeaderIsAnErrorNotAStackOverflow) {
@@ -191,7 +241,8 @@ TEST(ProtocolCodec, EncodeFailuresAndTheSpentSequence) {
 
   // Without a cipher any JSON value is written.
   EXPECT_TRUE(encode_record(kStreamMagic, RecordType::Pong, Json::array(), "", nullptr, kMaxHeader,
-                            kMaxPayload).ok());
+                            kMaxPayload)
+                  .ok());
 
   auto bad_utf8 = encode_record(kStreamMagic, RecordType::Pong, Json{{"a", "\xff"}}, "", nullptr,
                                 kMaxHeader, kMaxPayload);
@@ -201,15 +252,17 @@ TEST(ProtocolCodec, EncodeFailuresAndTheSpentSequence) {
   // {"a":"xxx..."} is 8 bytes plus the text.
   const Json at_limit{{"a", std::string(kMaxHeader - 8, 'x')}};
   EXPECT_TRUE(encode_record(kStreamMagic, RecordType::Pong, at_limit, std::string(kMaxPayload, 'p'),
-                            nullptr, kMaxHeader, kMaxPayload).ok());
+                            nullptr, kMaxHeader, kMaxPayload)
+                  .ok());
   const Json over{{"a", std::string(kMaxHeader - 7, 'x')}};
-  auto header_big = encode_record(kStreamMagic, RecordType::Pong, over, std::string(kMaxPayload + 1, 'p'),
-                                  nullptr, kMaxHeader, kMaxPayload);
+  auto header_big =
+      encode_record(kStreamMagic, RecordType::Pong, over, std::string(kMaxPayload + 1, 'p'),
+                    nullptr, kMaxHeader, kMaxPayload);
   ASSERT_FALSE(header_big.ok());
   EXPECT_EQ(header_big.error().kind(), Kind::HeaderTooLarge);
-  auto payload_big = encode_record(kStreamMagic, RecordType::Pong, at_limit,
-                                   std::string(kMaxPayload + 1, 'p'), &cipher, kMaxHeader + 8,
-                                   kMaxPayload);
+  auto payload_big =
+      encode_record(kStreamMagic, RecordType::Pong, at_limit, std::string(kMaxPayload + 1, 'p'),
+                    &cipher, kMaxHeader + 8, kMaxPayload);
   ASSERT_FALSE(payload_big.ok());
   EXPECT_EQ(payload_big.error().kind(), Kind::PayloadTooLarge);
   EXPECT_EQ(cipher.next_send_sequence(), 3u);
@@ -225,11 +278,13 @@ TEST(ProtocolCodec, EncodeFailuresAndTheSpentSequence) {
 TEST(ProtocolCodec, EncodeIntoReusesTheCallersBuffer) {
   std::string out;
   ASSERT_TRUE(encode_record_into(out, kStreamMagic, RecordType::Ping, Json::object(),
-                                 std::string(500, 'p'), nullptr, kMaxHeader, kMaxPayload).ok());
+                                 std::string(500, 'p'), nullptr, kMaxHeader, kMaxPayload)
+                  .ok());
   EXPECT_EQ(out.size(), 11u + 2 + 500);
   const auto* storage = out.data();
   ASSERT_TRUE(encode_record_into(out, kStreamMagic, RecordType::Ping, Json::object(), "q", nullptr,
-                                 kMaxHeader, kMaxPayload).ok());
+                                 kMaxHeader, kMaxPayload)
+                  .ok());
   EXPECT_EQ(out, plain("{}", "q"));
   EXPECT_EQ(out.data(), storage);
 }
@@ -244,7 +299,8 @@ TEST(ProtocolCodec, SealedRecordsOpenOnTheOtherSideOnly) {
   ASSERT_TRUE(sealed.ok());
   EXPECT_EQ(sealed->find(payload), std::string::npos);
 
-  const std::size_t h = (static_cast<std::uint8_t>((*sealed)[5]) << 8) | static_cast<std::uint8_t>((*sealed)[6]);
+  const std::size_t h =
+      (static_cast<std::uint8_t>((*sealed)[5]) << 8) | static_cast<std::uint8_t>((*sealed)[6]);
   const std::size_t header_at = 11 + sealed->substr(11, h).find("a/b");
   struct Tamper {
     const char* name;
@@ -258,7 +314,8 @@ TEST(ProtocolCodec, SealedRecordsOpenOnTheOtherSideOnly) {
   };
   for (const auto& t : tampers) {
     std::string bytes = *sealed;
-    bytes[t.offset] = t.replacement == 0 ? static_cast<char>(bytes[t.offset] ^ 0x01) : t.replacement;
+    bytes[t.offset] =
+        t.replacement == 0 ? static_cast<char>(bytes[t.offset] ^ 0x01) : t.replacement;
     auto r = decode_record(kStreamMagic, bytes, &client, kMaxHeader, kMaxPayload);
     ASSERT_FALSE(r.ok()) << t.name;
     EXPECT_EQ(r.error().kind(), Kind::InvalidCiphertext) << t.name;

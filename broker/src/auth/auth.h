@@ -189,6 +189,16 @@ Status create_principal(const std::filesystem::path& sqlite_path, std::string_vi
 // Adds one ACL ("publish" or "subscribe") and, for a new subscribe ACL, its broadcast grant.
 Status grant_acl(const std::filesystem::path& sqlite_path, std::string_view client_id,
                  std::string_view username, std::string_view action, std::string_view topic_filter);
+// The first administrator of `bootstrap`, in one transaction: the principal, its publish and
+// subscribe ACLs on "#", the subscribe ACL's broadcast grant and their audit rows, so that an
+// interrupted run leaves all of it or nothing. `before_commit`, when set, runs just before the
+// commit (a fault hook for tests). Fails as create_principal does for a known pair.
+Status create_administrator(const std::filesystem::path& sqlite_path, std::string_view client_id,
+                            std::string_view username, std::string_view password,
+                            std::optional<std::uint64_t> max_payload_bytes,
+                            const std::function<void()>& before_commit = {});
+// True when the store holds at least one principal of kind "administrator".
+Result<bool> has_administrator(const std::filesystem::path& sqlite_path);
 // Sets a new password of an "administrator" principal and ends every portal session.
 Status recover_administrator_password(const std::filesystem::path& sqlite_path,
                                       std::string_view client_id, std::string_view username,

@@ -1,9 +1,10 @@
 // The store operations of the operator's commands: the first administrator of `bootstrap` and the
 // password reset of `recover-admin`. They run in the command's own process, under the instance
 // lock, with the fixed actors "broker-cli" and "local-recovery".
+#include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
+#include <functional>
 
 #include "auth/store.h"
 #include "topics/topics.h"
@@ -25,6 +26,8 @@ constexpr const char* kSelectKind =
     "SELECT id, principal_kind FROM zolt_principals WHERE client_id = ?1 AND username = ?2";
 constexpr const char* kSetPassword =
     "UPDATE zolt_principals SET password_hash = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2";
+constexpr const char* kSelectAnyAdministrator =
+    "SELECT 1 FROM zolt_principals WHERE principal_kind = 'administrator' LIMIT 1";
 constexpr const char* kDeletePortalSessions = "DELETE FROM zolt_portal_sessions";
 
 bool names_regular_file(const std::filesystem::path& path) {
@@ -34,15 +37,14 @@ bool names_regular_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status create_principal(const std::filesystem::path& sqlite_path, std::string_view client_id,
-                        std::string_view username, std::string_view password,
-                        std::string_view principal_kind,
-                        std::optional<std::uint64_t> max_payload_bytes) {
-  ZOLT_TRY_STATUS(validate_principal_fields(client_id, username, password.size(), principal_kind));
-  ZOLT_TRY_STATUS(initialize_schema(sqlite_path));
+namespace {
+
+// The principal row and its audit row, inside the caller's transaction; the new row's id.
+Result<std::int64_t> insert_principal(sqlite::Connection& db, std::string_view client_id,
+                                      std::string_view username, std::string_view password,
+                                      std::string_view principal_kind,
+                                      std::optional<std::uint64_t> max_payload_bytes) {
   ZOLT_TRY(auto hash, hash_password(password));
-  ZOLT_TRY(auto db, open_database(sqlite_path));
-  ZOLT_TRY(auto tx, sqlite::Transaction::begin(db));
   {
     ZOLT_TRY(auto stmt, sqlite::Statement::prepare(db, kInsertPrincipal));
     ZOLT_TRY_STATUS(stmt.bind(1, client_id));
@@ -55,11 +57,49 @@ Status create_principal(const std::filesystem::path& sqlite_path, std::string_vi
       if (db.last_failure_was_constraint()) {
         return Error("ZOLT principal already exists for client_id and username");
       }
-      return inserted;
+      return std::move(inserted).error();
     }
   }
-  ZOLT_TRY_STATUS(insert_audit_event(db, db.last_insert_rowid(), "principal_created", "broker-cli",
+  const std::int64_t id = db.last_insert_rowid();
+  ZOLT_TRY_STATUS(insert_audit_event(db, id, "principal_created", "broker-cli",
                                      fmt::format("{}:{}", client_id, username)));
+  return id;
+}
+
+// One ACL of principal `id` and, for a new subscribe ACL, its broadcast grant, with the audit
+// row, inside the caller's transaction.
+Status insert_acl(sqlite::Connection& db, std::int64_t id, std::string_view action,
+                  std::string_view topic_filter) {
+  {
+    ZOLT_TRY(auto stmt, sqlite::Statement::prepare(db, kInsertAcl));
+    ZOLT_TRY_STATUS(stmt.bind(1, id));
+    ZOLT_TRY_STATUS(stmt.bind(2, action));
+    ZOLT_TRY_STATUS(stmt.bind(3, topic_filter));
+    ZOLT_TRY_STATUS(stmt.run());
+  }
+  if (db.changes() == 0) return {};
+  if (action == "subscribe") {
+    ZOLT_TRY(auto stmt, sqlite::Statement::prepare(db, kInsertBroadcastGrant));
+    ZOLT_TRY_STATUS(stmt.bind(1, id));
+    ZOLT_TRY_STATUS(stmt.bind(2, topic_filter));
+    ZOLT_TRY_STATUS(stmt.run());
+  }
+  return insert_audit_event(db, id, "acl_granted", "broker-cli",
+                            fmt::format("{}:{}", action, topic_filter));
+}
+
+}  // namespace
+
+Status create_principal(const std::filesystem::path& sqlite_path, std::string_view client_id,
+                        std::string_view username, std::string_view password,
+                        std::string_view principal_kind,
+                        std::optional<std::uint64_t> max_payload_bytes) {
+  ZOLT_TRY_STATUS(validate_principal_fields(client_id, username, password.size(), principal_kind));
+  ZOLT_TRY_STATUS(initialize_schema(sqlite_path));
+  ZOLT_TRY(auto db, open_database(sqlite_path));
+  ZOLT_TRY(auto tx, sqlite::Transaction::begin(db));
+  ZOLT_TRY_STATUS(
+      insert_principal(db, client_id, username, password, principal_kind, max_payload_bytes));
   return tx.commit();
 }
 
@@ -73,24 +113,30 @@ Status grant_acl(const std::filesystem::path& sqlite_path, std::string_view clie
   ZOLT_TRY(auto db, open_database(sqlite_path));
   ZOLT_TRY(auto tx, sqlite::Transaction::begin(db));
   ZOLT_TRY(auto id, require_principal_id(db, client_id, username));
-  {
-    ZOLT_TRY(auto stmt, sqlite::Statement::prepare(db, kInsertAcl));
-    ZOLT_TRY_STATUS(stmt.bind(1, id));
-    ZOLT_TRY_STATUS(stmt.bind(2, action));
-    ZOLT_TRY_STATUS(stmt.bind(3, topic_filter));
-    ZOLT_TRY_STATUS(stmt.run());
-  }
-  if (db.changes() > 0) {
-    if (action == "subscribe") {
-      ZOLT_TRY(auto stmt, sqlite::Statement::prepare(db, kInsertBroadcastGrant));
-      ZOLT_TRY_STATUS(stmt.bind(1, id));
-      ZOLT_TRY_STATUS(stmt.bind(2, topic_filter));
-      ZOLT_TRY_STATUS(stmt.run());
-    }
-    ZOLT_TRY_STATUS(insert_audit_event(db, id, "acl_granted", "broker-cli",
-                                       fmt::format("{}:{}", action, topic_filter)));
-  }
+  ZOLT_TRY_STATUS(insert_acl(db, id, action, topic_filter));
   return tx.commit();
+}
+
+Status create_administrator(const std::filesystem::path& sqlite_path, std::string_view client_id,
+                            std::string_view username, std::string_view password,
+                            std::optional<std::uint64_t> max_payload_bytes,
+                            const std::function<void()>& before_commit) {
+  ZOLT_TRY_STATUS(validate_principal_fields(client_id, username, password.size(), "administrator"));
+  ZOLT_TRY_STATUS(initialize_schema(sqlite_path));
+  ZOLT_TRY(auto db, open_database(sqlite_path));
+  ZOLT_TRY(auto tx, sqlite::Transaction::begin(db));
+  ZOLT_TRY(auto id,
+           insert_principal(db, client_id, username, password, "administrator", max_payload_bytes));
+  for (const char* action : {"publish", "subscribe"})
+    ZOLT_TRY_STATUS(insert_acl(db, id, action, "#"));
+  if (before_commit) before_commit();
+  return tx.commit();
+}
+
+Result<bool> has_administrator(const std::filesystem::path& sqlite_path) {
+  ZOLT_TRY(auto db, open_database(sqlite_path));
+  ZOLT_TRY(auto stmt, sqlite::Statement::prepare(db, kSelectAnyAdministrator));
+  return stmt.step();
 }
 
 Status recover_administrator_password(const std::filesystem::path& sqlite_path,

@@ -5,12 +5,16 @@
 // convention of the hashes we accept says.
 #include <argon2.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <semaphore>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "auth/auth.h"
@@ -54,6 +58,39 @@ class GateSlot {
   }
   HashGate& gate_;
 };
+
+// glibc serves a 19 MiB request from a thread's arena once its dynamic mmap threshold has grown
+// past that size, and keeps the memory after free: a storm of failed logins on the blocking
+// pool's threads left hundreds of MiB resident for good. Each run maps its own memory instead,
+// and the system has it back the moment the run ends (libargon2 wipes it before the unmap).
+int map_memory(std::uint8_t** memory, std::size_t bytes) {
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(mapped);
+  return ARGON2_OK;
+}
+
+void unmap_memory(std::uint8_t* memory, std::size_t bytes) {
+  ::munmap(memory, bytes);
+}
+
+// One Argon2 run under the gate, its memory mapped for the run alone.
+int run_argon2(argon2_context& ctx, argon2_type type) {
+  ctx.allocate_cbk = map_memory;
+  ctx.free_cbk = unmap_memory;
+  GateSlot slot;
+  return argon2_ctx(&ctx, type);
+}
+
+// Unpadded standard base64, as the PHC string form writes salt and hash.
+std::string encode_b64(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
 
 int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -165,22 +202,34 @@ std::optional<PhcHash> parse_phc(std::string_view text) {
 }  // namespace
 
 Result<std::string> hash_password(std::string_view password) {
+  if (password.size() > UINT32_MAX)
+    return Error("create Argon2id password hash: Password is too long");
   ZOLT_TRY(auto salt, random_array<kSaltBytes>());
-  const std::size_t encoded_len =
-      argon2_encodedlen(kTimeCost, kMemoryKib, kParallelism, kSaltBytes, kHashBytes, Argon2_id);
-  std::string encoded(encoded_len, '\0');
-  int rc;
-  {
-    GateSlot slot;
-    rc = argon2_hash(kTimeCost, kMemoryKib, kParallelism, password.data(), password.size(),
-                     salt.data(), salt.size(), nullptr, kHashBytes, encoded.data(), encoded.size(),
-                     Argon2_id, ARGON2_VERSION_13);
-  }
-  secure_wipe(salt);
+  std::array<std::uint8_t, kHashBytes> hash{};
+  argon2_context ctx{};
+  ctx.out = hash.data();
+  ctx.outlen = kHashBytes;
+  // libargon2 takes non-const pointers but only reads the password and salt.
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = salt.data();
+  ctx.saltlen = kSaltBytes;
+  ctx.t_cost = kTimeCost;
+  ctx.m_cost = kMemoryKib;
+  ctx.lanes = kParallelism;
+  ctx.threads = kParallelism;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = run_argon2(ctx, Argon2_id);
   if (rc != ARGON2_OK) {
+    secure_wipe(salt);
     return Error::format("create Argon2id password hash: {}", argon2_error_message(rc));
   }
-  encoded.resize(encoded.find('\0'));
+  std::string encoded =
+      fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", ARGON2_VERSION_13, kMemoryKib, kTimeCost,
+                  kParallelism, encode_b64(salt), encode_b64(hash));
+  secure_wipe(salt);
+  secure_wipe(hash);
   return encoded;
 }
 
@@ -203,12 +252,7 @@ bool verify_password(std::string_view password, std::string_view phc_hash) {
   ctx.version = phc->version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   if (password.size() > UINT32_MAX) return false;
-  int rc;
-  {
-    GateSlot slot;
-    rc = argon2_ctx(&ctx, phc->type);
-  }
-  if (rc != ARGON2_OK) return false;
+  if (run_argon2(ctx, phc->type) != ARGON2_OK) return false;
   return CRYPTO_memcmp(computed.data(), phc->hash.data(), computed.size()) == 0;
 }
 

@@ -1,4 +1,5 @@
 // One client connection: registration, TLS, the read loop, the writer's end and the clean-up.
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -6,6 +7,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "broker/broker.h"
 #include "broker/communication.h"
@@ -22,18 +24,33 @@ constexpr std::size_t kChunk = 4096;
 
 enum class ReadOutcome { kData, kEnd, kFailed };
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Reader {
   ByteStream& stream;
   Watchdog& watchdog;
-  std::chrono::steady_clock::duration idle;
+  SteadyClock::duration idle;
+  // Until the session authenticates, all its reads end by this instant: a client that only says
+  // Hello and pings cannot hold a place under the connection limit.
+  std::optional<SteadyClock::time_point> auth_deadline;
+  // The first bytes of the record now in the buffer arrived at this instant; the record must be
+  // complete within one idle interval of it, so a trickle of bytes cannot keep it open either.
+  std::optional<SteadyClock::time_point> record_started;
+  SteadyClock::time_point last_read{};
   std::string buffer;
   std::array<char, kChunk> chunk{};
   std::optional<Error> error;
 
-  // One read of at most 4096 bytes under the idle time-out.
+  // One read of at most 4096 bytes, ended by the earliest of the idle time-out, the record's and
+  // the authentication's deadline. All three are the same time-out to the peer and end the
+  // session with the same error: a silent client meets them at about the same moment.
   asio::awaitable<ReadOutcome> read_once() {
     chunk.fill(0);
-    watchdog.arm(stream, idle);
+    const auto now = SteadyClock::now();
+    auto deadline = now + idle;
+    if (record_started) deadline = std::min(deadline, *record_started + idle);
+    if (auth_deadline) deadline = std::min(deadline, *auth_deadline);
+    watchdog.arm(stream, deadline - now);
     auto [ec, n] = co_await stream.read_some(asio::buffer(chunk));
     watchdog.disarm();
     if (watchdog.fired()) {
@@ -42,22 +59,29 @@ struct Reader {
     }
     if (ec == asio::error::eof || (!ec && n == 0)) co_return ReadOutcome::kEnd;
     if (ec) {
-      // A TLS peer that closes without close_notify ends its stream like a plain one.
-      if (ec.category() != asio::error::get_system_category() &&
-          ec.message().find("stream truncated") != std::string::npos)
-        co_return ReadOutcome::kEnd;
       error = Error(ec.message());
       co_return ReadOutcome::kFailed;
     }
+    last_read = SteadyClock::now();
+    if (buffer.empty()) record_started = last_read;
     buffer.append(chunk.data(), n);
     co_return ReadOutcome::kData;
+  }
+
+  // Takes `size` bytes of a complete record off the front; what is left started arriving with
+  // the last read.
+  void consume(std::size_t size) {
+    buffer.erase(0, size);
+    record_started = buffer.empty() ? std::nullopt : std::optional(last_read);
   }
 };
 
 // Success at end of stream; otherwise the error that ended the loop.
-asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream& stream) {
+asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream& stream,
+                                  SteadyClock::time_point started) {
   Watchdog watchdog(co_await asio::this_coro::executor);
-  Reader reader{stream, watchdog, seconds_duration(state->config.limits.idle_timeout_seconds)};
+  const auto idle = seconds_duration(state->config.limits.idle_timeout_seconds);
+  Reader reader{stream, watchdog, idle, started + idle};
   reader.buffer.reserve(kChunk);
   const auto& limits = state->record_limits;
   for (;;) {
@@ -84,13 +108,16 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
     }();
     const std::size_t header_bytes = protocol::prefix_header_length(bytes);
     const std::size_t wire_bytes = bytes.size();
-    reader.buffer.erase(0, wire_bytes);
+    reader.consume(wire_bytes);
     if (!decoded.ok()) co_return decoded.error().to_error();
     protocol::Record record = std::move(decoded).value();
     log_communication("received", "tcp", session->remote_addr.address(),
                       session->remote_addr.port(), *session, record.header, record.record_type,
                       record.encrypted, header_bytes, record.payload.size(), wire_bytes);
     ZOLT_CO_TRY_STATUS(co_await handle_record(state, session, std::move(record)));
+    // Once authenticated the bound is gone for good; a later policy refresh that removes the
+    // principal leaves the session to its own rules.
+    if (reader.auth_deadline && principal_snapshot(*session)) reader.auth_deadline.reset();
   }
 }
 
@@ -194,6 +221,7 @@ void clean_up_session(BrokerState& state, const SessionPtr& session) {
 asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket socket,
                                            asio::ip::tcp::endpoint remote) {
   auto executor = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
   const auto& limits = state->config.limits;
   auto queue = std::make_shared<Outbound>(executor, outbound_capacity(limits));
   SessionPtr session = new_session_state(queue, remote);
@@ -252,7 +280,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
                    writer_done->try_send(asio::error_code{}, true);
                  });
 
-  Status result = co_await read_loop(state, session, *stream);
+  Status result = co_await read_loop(state, session, *stream, started);
 
   Watchdog drain(executor);
   if (result.ok()) {

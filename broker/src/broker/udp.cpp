@@ -1,7 +1,6 @@
 // The UDP listener: best-effort traffic of sessions that hold a UDP association.
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <vector>
 
 #include "broker/broker.h"
@@ -48,17 +47,20 @@ Result<Json> check_datagram(std::string_view data, const RecordLimits& limits) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
   if (n < 2 || bytes[0] != 'Z' || bytes[1] != 'U') return Error("invalid UDP magic");
-  if (n < protocol::kPrefixSize) return ProtocolError(ProtocolError::Kind::InvalidCiphertext).to_error();
+  if (n < protocol::kPrefixSize)
+    return ProtocolError(ProtocolError::Kind::InvalidCiphertext).to_error();
   if (bytes[2] != 1) return ProtocolError::unsupported_version(bytes[2]).to_error();
   if (bytes[4] > 1) return ProtocolError::unknown_flags(bytes[4]).to_error();
   const std::size_t h = (std::size_t{bytes[5]} << 8) | bytes[6];
   const std::size_t p = read_be32(bytes + 7);
-  if (h > limits.max_header_bytes) return ProtocolError(ProtocolError::Kind::HeaderTooLarge).to_error();
-  if (p > limits.max_payload_bytes) return ProtocolError(ProtocolError::Kind::PayloadTooLarge).to_error();
+  if (h > limits.max_header_bytes)
+    return ProtocolError(ProtocolError::Kind::HeaderTooLarge).to_error();
+  if (p > limits.max_payload_bytes)
+    return ProtocolError(ProtocolError::Kind::PayloadTooLarge).to_error();
   if (n != protocol::kPrefixSize + h + p + (bytes[4] == 1 ? protocol::kTagSize : 0))
     return ProtocolError(ProtocolError::Kind::InvalidCiphertext).to_error();
-  auto parsed = parse_json(data.substr(protocol::kPrefixSize, h));
-  if (!parsed.ok()) return ProtocolError::invalid_header(parsed.error().message()).to_error();
+  auto parsed = protocol::parse_header(data.substr(protocol::kPrefixSize, h));
+  if (!parsed.ok()) return parsed.error().to_error();
   return std::move(parsed).value();
 }
 
@@ -151,7 +153,8 @@ asio::awaitable<Error> run_udp_listener(std::shared_ptr<BrokerState> state,
     if (ec) co_return Error(ec.message()).context("receive UDP datagram");
     Status handled{};
     try {
-      handled = co_await handle_datagram(state, *socket, std::string_view(buffer.data(), n), source);
+      handled =
+          co_await handle_datagram(state, *socket, std::string_view(buffer.data(), n), source);
     } catch (const std::exception& e) {
       handled = Error(e.what());
     }

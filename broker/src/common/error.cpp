@@ -13,8 +13,10 @@ std::string Error::joined() const {
 
 namespace {
 
-// Appends `text`, its later lines indented to `indent` columns.
-void append_indented(std::string& out, const std::string& text, std::size_t indent) {
+// Appends `text`, its later lines indented to `indent` columns. A text that ends its last line
+// (a TOML error report does) gets no further, empty indented line.
+void append_indented(std::string& out, std::string_view text, std::size_t indent) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
   for (char c : text) {
     out += c;
     if (c == '\n') out.append(indent, ' ');

@@ -1,15 +1,40 @@
 #include "common/json.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
 namespace zolt {
+namespace {
+
+// The reader's own texts quote the bytes it last read ("last read: '\"hunter2'") and the control
+// character it met; in a record header those bytes can be a password. Only the fault's kind and
+// its byte position are kept.
+std::string describe_parse_error(const Json::parse_error& e) {
+  std::string_view what = e.what();
+  std::string_view detail = "malformed JSON text";
+  if (const auto at = what.find("syntax error while parsing "); at != std::string_view::npos) {
+    detail = what.substr(at);
+    if (const auto cut = detail.find("; last read:"); cut != std::string_view::npos)
+      detail = detail.substr(0, cut);
+    if (const auto control = detail.find("invalid string: control character");
+        control != std::string_view::npos)
+      return fmt::format("parse error at byte {}: {}invalid string: unescaped control character",
+                         e.byte, detail.substr(0, control));
+  }
+  return fmt::format("parse error at byte {}: {}", e.byte, detail);
+}
+
+}  // namespace
 
 Result<std::string> write_compact_json(const Json& value) {
   try {
     return value.dump();
   } catch (const Json::exception& e) {
-    return Error(e.what()).context("write compact JSON");
+    // "invalid UTF-8 byte at index 3: 0xFF": the index stays, the byte goes.
+    std::string_view what = e.what();
+    return Error(std::string(what.substr(0, what.find(": 0x")))).context("write compact JSON");
   }
 }
 
@@ -23,13 +48,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -43,8 +82,11 @@ void append_json_string(std::string& out, std::string_view text) {
 Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return Error(e.what());
+  } catch (const Json::parse_error& e) {
+    return Error(describe_parse_error(e));
+  } catch (const Json::exception&) {
+    // A number too large for any JSON number type; the reader's text would quote it.
+    return Error("number out of range");
   }
 }
 

@@ -14,12 +14,13 @@ namespace zolt {
 
 using Json = nlohmann::json;
 
-// Fails only when a string in `value` is not valid UTF-8.
+// Fails only when a string in `value` is not valid UTF-8; the error gives its index, not the byte.
 Result<std::string> write_compact_json(const Json& value);
 // Appends `text` as a JSON string literal (quotes included) with the writer's escapes; `text` must
 // be valid UTF-8. For hand-built documents on hot paths.
 void append_json_string(std::string& out, std::string_view text);
-// Parses JSON text; the error carries the reader's message.
+// Parses JSON text. The error names the fault's kind and byte position and never quotes the
+// text, which may hold a secret.
 Result<Json> parse_json(std::string_view text);
 
 // The deepest nesting of arrays and objects that the broker reads or stores; nlohmann's reader

@@ -65,10 +65,12 @@ class Mapper {
                                std::vector<std::string>& keys, bool is_root);
 
  private:
-  std::optional<Fault> field(const toml::node& node, const Field& f, std::vector<std::string>& keys);
+  std::optional<Fault> field(const toml::node& node, const Field& f,
+                             std::vector<std::string>& keys);
   std::optional<Fault> table(const toml::table& t, const Section& s, std::vector<std::string>& keys,
                              bool is_root);
-  std::optional<Fault> array(const toml::array& a, const Section& s, std::vector<std::string>& keys);
+  std::optional<Fault> array(const toml::array& a, const Section& s,
+                             std::vector<std::string>& keys);
 
   static Fault fault_at(const toml::node& node, Error error, const std::vector<std::string>& keys) {
     return Fault{error.message(), span_of(node.source()), keys};
@@ -168,9 +170,9 @@ std::optional<Fault> Mapper::array(const toml::array& a, const Section& s,
     keys.pop_back();
   }
   if (a.size() < s.required) {
-    return fault_at(a, Error::format("invalid length {}, expected {}", a.size(),
-                                     schema::struct_length_text(s)),
-                    keys);
+    return fault_at(
+        a, Error::format("invalid length {}, expected {}", a.size(), schema::struct_length_text(s)),
+        keys);
   }
   return std::nullopt;
 }
@@ -193,6 +195,66 @@ std::vector<std::string> current_table(const TomlSource& source, std::size_t lin
     return split_dotted_key(text.substr(0, close));
   }
   return {};
+}
+
+// A repeated key inside inline tables on one line: the keys that name the enclosing inline
+// tables, outermost first, and where the repeated key's text begins and ends (0-based).
+struct InlinePosition {
+  std::vector<std::string> tables;
+  std::size_t key_begin = 0;
+  std::size_t key_end = 0;
+};
+
+// Where column `column` (1-based) of `line` sits among the line's inline tables; none when it is
+// inside no inline table, or inside an array (whose tables have no name to report).
+std::optional<InlinePosition> inline_position(std::string_view line, std::size_t column) {
+  struct Frame {
+    char open;
+    std::vector<std::string> key;
+    std::size_t segment;  // where the current key-value pair of this frame begins
+  };
+  std::vector<Frame> frames;
+  std::size_t segment = 0;  // of the line's own key-value pair
+  const std::size_t end = std::min(line.size(), column == 0 ? 0 : column - 1);
+  auto key_text = [&](std::size_t from, std::size_t to) {
+    const auto eq = line.substr(0, to).rfind('=');
+    if (eq == std::string_view::npos || eq < from) return std::string_view();
+    std::string_view key = line.substr(from, eq - from);
+    while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    return key;
+  };
+  for (std::size_t i = 0; i < end; ++i) {
+    const char c = line[i];
+    if (c == '"' || c == '\'') {
+      for (++i; i < end && line[i] != c; ++i)
+        if (c == '"' && line[i] == '\\') ++i;
+      continue;
+    }
+    std::size_t& current = frames.empty() ? segment : frames.back().segment;
+    if (c == '{') {
+      frames.push_back({'{', split_dotted_key(key_text(current, i)), i + 1});
+    } else if (c == '[') {
+      frames.push_back({'[', {}, i + 1});
+    } else if ((c == '}' || c == ']') && !frames.empty()) {
+      frames.pop_back();
+    } else if (c == ',') {
+      current = i + 1;
+    } else if (c == '#') {
+      break;
+    }
+  }
+  if (frames.empty()) return std::nullopt;
+  InlinePosition position;
+  for (const Frame& frame : frames) {
+    if (frame.open == '[') return std::nullopt;
+    position.tables.insert(position.tables.end(), frame.key.begin(), frame.key.end());
+  }
+  const std::string_view key = key_text(frames.back().segment, end);
+  position.key_begin =
+      key.empty() ? frames.back().segment : static_cast<std::size_t>(key.data() - line.data());
+  position.key_end = position.key_begin + key.size();
+  return position;
 }
 
 std::string duplicate_message(const std::vector<std::string>& path) {
@@ -235,13 +297,21 @@ std::string syntax_message(std::string_view description, const TomlSource& sourc
   const bool header = description.find("table header") != std::string_view::npos;
   if (!header) {
     std::vector<std::string> table = current_table(source, span.line);
-    table.insert(table.end(), path.begin(), path.end());
-    path = std::move(table);
     std::size_t first = 0;
     while (first < line.size() && (line[first] == ' ' || line[first] == '\t')) ++first;
     const auto eq = line.find('=', first);
     std::size_t last = eq == std::string_view::npos ? line.size() : eq;
     while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\t')) --last;
+    if (auto inline_table = inline_position(line, span.column)) {
+      table.insert(table.end(), inline_table->tables.begin(), inline_table->tables.end());
+      first = inline_table->key_begin;
+      last = inline_table->key_end;
+    }
+    // The key as written on the line: toml++'s message garbles a quoted key.
+    std::vector<std::string> key = split_dotted_key(line.substr(first, last - first));
+    table.insert(table.end(), key.empty() ? path.begin() : key.begin(),
+                 key.empty() ? path.end() : key.end());
+    path = std::move(table);
     span.column = first + 1;
     span.length = std::max<std::size_t>(last - first, 1);
   }

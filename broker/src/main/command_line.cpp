@@ -15,6 +15,8 @@ namespace {
 constexpr const char* kName = "zolt-broker";
 constexpr const char* kVersionLine = "zolt-broker 1.0.5";
 constexpr const char* kDefaultDataDir = "broker/data";
+// What "--name=" hands to CLI11 in place of the empty value; no operator types it.
+constexpr std::string_view kEmptyValue = "\x1f\x1fzolt-empty-value\x1f\x1f";
 
 // A usage error found after CLI11 accepted the line (a repeated flag, a flag given a value, a
 // text that is not UTF-8).
@@ -206,6 +208,23 @@ std::optional<std::string> check_after_parse(const Definition& d) {
   return std::nullopt;
 }
 
+// True when some subcommand has an option `name` ("--client-id") that takes a value.
+bool takes_value(const Definition& d, const std::string& name) {
+  for (const CLI::App* sub : d.app.get_subcommands({})) {
+    const CLI::Option* option = sub->get_option_no_throw(name);
+    if (option != nullptr && option->get_expected_min() > 0) return true;
+  }
+  return false;
+}
+
+void restore_empty_values(Values& v) {
+  for (std::string* value :
+       {&v.serve_data_dir, &v.generate_key_file, &v.public_key_file, &v.aes_private_key,
+        &v.aes_private_key_file, &v.bootstrap_data_dir, &v.portal_bind, &v.bootstrap_client_id,
+        &v.bootstrap_username, &v.recover_data_dir, &v.client_id, &v.username, &v.password_file})
+    if (*value == kEmptyValue) value->clear();
+}
+
 std::optional<std::filesystem::path> optional_path(const CLI::App* app, const char* name,
                                                    const std::string& value) {
   if (app->get_option(name)->count() == 0) return std::nullopt;
@@ -266,8 +285,17 @@ Args to_args(const Definition& d) {
 ParseOutcome parse_command_line(const std::vector<std::string>& argv) {
   auto d = build_command();
   if (auto message = check_flag_syntax(*d, argv)) return usage_error(*d, argv, *message);
-  // CLI11 consumes its argument vector from the back.
-  std::vector<std::string> rest(argv.rbegin(), argv.rend());
+  // CLI11 consumes its argument vector from the back. It refuses "--name=" as a value missing;
+  // here it gives the option the empty value, as "--name VALUE" would, and the command's own
+  // check answers it. A stand-in value carries it through CLI11.
+  std::vector<std::string> rest;
+  rest.reserve(argv.size());
+  for (auto it = argv.rbegin(); it != argv.rend(); ++it) {
+    const bool empty_value = it->size() > 3 && it->starts_with("--") &&
+                             it->find('=') == it->size() - 1 &&
+                             takes_value(*d, it->substr(0, it->size() - 1));
+    rest.push_back(empty_value ? *it + std::string(kEmptyValue) : *it);
+  }
   if (!rest.empty()) rest.pop_back();
   try {
     d->app.parse(rest);
@@ -281,6 +309,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv) {
     return usage_error(*d, argv, e.what());
   }
   if (auto message = check_after_parse(*d)) return usage_error(*d, argv, *message);
+  restore_empty_values(d->values);
   if (d->help->parsed()) return help_outcome(*d, argv);
   return to_args(*d);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "common/error.h"
@@ -16,7 +17,11 @@ class Runtime;
 // The service; returns after the orderly shutdown, or with the first start-up or accept failure.
 Status run_serve(Runtime& runtime, const std::filesystem::path& data_dir);
 
-Status run_bootstrap(const Bootstrap& command);
+// Called with the name of each step once it is done ("schema", "configuration written",
+// "administrator inserted" inside the store transaction, "administrator committed"): a fault
+// hook through which tests stop a bootstrap part-way.
+using BootstrapStepHook = std::function<void(std::string_view step)>;
+Status run_bootstrap(const Bootstrap& command, const BootstrapStepHook& after_step = {});
 Status run_recover_admin(const RecoverAdmin& command);
 
 // A one-time administrator password: 24 random bytes as 32 base64url characters.

@@ -90,17 +90,18 @@ Status write_private_file(const std::filesystem::path& path, std::string_view da
   return {};
 }
 
-void write_stdout(std::string_view text) {
-  std::fflush(stdout);
+Status write_stdout(std::string_view text) {
+  if (std::fflush(stdout) != 0) return os_error(errno).context("write standard output");
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a closed standard output loses the line, as a failed print would
+      return os_error(errno).context("write standard output");
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
 }
 
 }  // namespace zolt::cli

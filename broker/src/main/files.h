@@ -28,7 +28,9 @@ Result<SecretString> read_text_file(const std::filesystem::path& path);
 // at `path` nor a reader ever sees a partly written file. Returns the os error.
 Status write_private_file(const std::filesystem::path& path, std::string_view data);
 
-// Writes `text` to standard output with write(2), after flushing stdio.
-void write_stdout(std::string_view text);
+// Writes all of `text` to standard output with write(2), after flushing stdio. A failed write
+// (a full disk, a closed pipe) is "write standard output" over the os error: the caller's
+// one-time secret is then lost and the command must not report success.
+Status write_stdout(std::string_view text);
 
 }  // namespace zolt::cli

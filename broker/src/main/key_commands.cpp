@@ -28,9 +28,9 @@ Status os_random(std::span<std::uint8_t> out) {
   return {};
 }
 
-void print_secret_line(SecretString text) {
+Status print_secret_line(SecretString text) {
   append_secret(text, "\n");
-  write_stdout(text.view());
+  return write_stdout(text.view());
 }
 
 }  // namespace
@@ -38,8 +38,7 @@ void print_secret_line(SecretString text) {
 Status run_generate_aes_only_private_key() {
   SecretBytes key(32);
   ZOLT_TRY_STATUS(random_bytes(key.span()));
-  print_secret_line(SecretString(base64url_encode(key.span())));
-  return {};
+  return print_secret_line(SecretString(base64url_encode(key.span())));
 }
 
 Status run_aes_only_public_key(const std::optional<std::string>& private_key,
@@ -53,9 +52,9 @@ Status run_aes_only_public_key(const std::optional<std::string>& private_key,
   if (decoded->size() != 32) return Error("AES-only private key must be 32 bytes");
   std::array<std::uint8_t, 32> key{};
   std::copy(decoded->data(), decoded->data() + 32, key.begin());
-  write_stdout(x25519_public_key_b64url(key) + "\n");  // wipes `key`, its own copy
+  Status printed = write_stdout(x25519_public_key_b64url(key) + "\n");  // wipes its own copy
   secure_wipe(key);
-  return {};
+  return printed;
 }
 
 Status run_generate_management_service_key(const std::filesystem::path& private_key_file) {
@@ -72,8 +71,7 @@ Status run_generate_management_service_key(const std::filesystem::path& private_
   }
   ZOLT_TRY_STATUS(write_private_file(private_key_file, pem.view())
                       .context("write {}", private_key_file.string()));
-  write_stdout(base64url_encode(key.public_key) + "\n");
-  return {};
+  return write_stdout(base64url_encode(key.public_key) + "\n");
 }
 
 Status run_management_service_public_key(const std::filesystem::path& private_key_file) {
@@ -81,8 +79,7 @@ Status run_management_service_public_key(const std::filesystem::path& private_ke
            read_text_file(private_key_file).context("read {}", private_key_file.string()));
   ZOLT_TRY(Ed25519Key key,
            decode_ed25519_pkcs8_pem(pem.view()).context("decode Ed25519 private key"));
-  write_stdout(base64url_encode(key.public_key) + "\n");
-  return {};
+  return write_stdout(base64url_encode(key.public_key) + "\n");
 }
 
 }  // namespace zolt::cli

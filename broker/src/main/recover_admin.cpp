@@ -33,17 +33,23 @@ Status run_recover_admin(const RecoverAdmin& command) {
   }
   ZOLT_TRY_STATUS(auth::recover_administrator_password(sqlite_path, command.client_id,
                                                        command.username, password.view()));
-  write_stdout(fmt::format(
-      "Administrator password recovered for {}/{}. All portal sessions were revoked. Start the "
-      "broker, then sign in with the new password.\n",
-      command.client_id, command.username));
+  // The password has changed: a lost report must say so, or the operator is left with a
+  // password nobody knows and a command that claimed success.
+  constexpr const char* kLost =
+      "the administrator password was changed but could not be shown; run `zolt-broker "
+      "recover-admin` again";
+  ZOLT_TRY_STATUS(write_stdout(fmt::format("Administrator password recovered for {}/{}. All portal "
+                                           "sessions were revoked. Start the broker, then sign in "
+                                           "with the new password.\n",
+                                           command.client_id, command.username))
+                      .context(std::string(kLost)));
   if (command.generate) {
     SecretString line;
     line.str().reserve(64 + password.size());
     line.str().append("Generated administrator password (shown once): ");
     line.str().append(password.view());
     line.str().append("\n");
-    write_stdout(line.view());
+    ZOLT_TRY_STATUS(write_stdout(line.view()).context(std::string(kLost)));
   }
   return {};
 }

@@ -21,19 +21,6 @@ std::size_t read_u32(std::string_view b, std::size_t at) {
          (std::size_t{byte_at(b, at + 2)} << 8) | byte_at(b, at + 3);
 }
 
-ProtocolResult<Json> parse_header(std::string_view text) {
-  // Most headers are flat objects; reading those directly skips the general reader's per-byte
-  // overhead, the largest single cost of a received record.
-  if (auto flat = detail::read_flat_header(text)) return std::move(*flat);
-  // The JSON reader is bounded by this scan rather than by the stack.
-  if (!json_text_nesting_within(text, kMaxHeaderDepth)) {
-    return ProtocolError::invalid_header(
-        fmt::format("JSON nesting exceeds {} levels", kMaxHeaderDepth));
-  }
-  auto parsed = parse_json(text);
-  if (!parsed.ok()) return ProtocolError::invalid_header(parsed.error().message());
-  return std::move(parsed).value();
-}
 
 // Version, flags and both lengths, the checks a stream reader can make on the prefix alone.
 ProtocolStatus check_prefix_fields(std::string_view b, bool check_type, std::size_t max_header,
@@ -54,6 +41,20 @@ std::size_t record_size(std::string_view prefix) {
 }
 
 }  // namespace
+
+ProtocolResult<Json> parse_header(std::string_view text) {
+  // Most headers are flat objects; reading those directly skips the general reader's per-byte
+  // overhead, the largest single cost of a received record.
+  if (auto flat = detail::read_flat_header(text)) return std::move(*flat);
+  // The JSON reader is bounded by this scan rather than by the stack.
+  if (!json_text_nesting_within(text, kMaxHeaderDepth)) {
+    return ProtocolError::invalid_header(
+        fmt::format("JSON nesting exceeds {} levels", kMaxHeaderDepth));
+  }
+  auto parsed = parse_json(text);
+  if (!parsed.ok()) return ProtocolError::invalid_header(parsed.error().message());
+  return std::move(parsed).value();
+}
 
 std::size_t prefix_header_length(std::string_view prefix) {
   return read_u16(prefix, 5);

@@ -211,6 +211,9 @@ ProtocolStatus encode_record_text_into(std::string& out, Magic magic, RecordType
 ProtocolResult<std::size_t> check_stream_prefix(std::string_view prefix,
                                                 std::size_t max_header_bytes,
                                                 std::size_t max_payload_bytes);
+// A record header's text as one JSON value nested at most kMaxHeaderDepth levels deep, else
+// InvalidHeader whose cause names the fault's kind and byte position, never the header's bytes.
+ProtocolResult<Json> parse_header(std::string_view text);
 // The header length (bytes 5 and 6) of a record of at least 11 bytes.
 std::size_t prefix_header_length(std::string_view prefix);
 

@@ -91,6 +91,47 @@ TEST(MainBootstrapE2eTest, InvalidPortalBindCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(data));
 }
 
+// A one-time secret that cannot be written (a full disk, a reader that went away) fails the
+// command with the cause, instead of a silent success that lost the only copy.
+TEST(MainBootstrapE2eTest, ALostSecretIsAnError) {
+  struct Sink {
+    const char* name;
+    ProcessOptions options;
+    const char* cause;
+  };
+  const Sink sinks[] = {
+      {"/dev/full", {.stdout_path = "/dev/full"}, "No space left on device (os error 28)"},
+      {"closed pipe", {.stdout_closed_pipe = true}, "Broken pipe (os error 32)"},
+  };
+  for (const auto& sink : sinks) {
+    TempDir dir;
+    const std::string data = dir / "data";
+    auto bootstrap = run_broker({"bootstrap", "--data-dir", data}, sink.options);
+    EXPECT_EQ(bootstrap.status, 1) << sink.name;
+    EXPECT_EQ(bootstrap.err,
+              std::string("Error: the administrator was created but its password could not be "
+                          "shown; set a new one with `zolt-broker recover-admin --generate`\n\n"
+                          "Caused by:\n    0: write standard output\n    1: ") +
+                  sink.cause + "\n")
+        << sink.name;
+
+    auto recover = run_broker({"recover-admin", "--data-dir", data, "--generate"}, sink.options);
+    EXPECT_EQ(recover.status, 1) << sink.name;
+    EXPECT_EQ(recover.err.rfind("Error: the administrator password was changed but could not be "
+                                "shown; run `zolt-broker recover-admin` again\n",
+                                0),
+              0u)
+        << sink.name << ": " << recover.err;
+    EXPECT_NE(recover.err.find(sink.cause), std::string::npos) << recover.err;
+
+    auto key = run_broker({"generate-aes-only-private-key"}, sink.options);
+    EXPECT_EQ(key.status, 1) << sink.name;
+    EXPECT_EQ(key.err,
+              std::string("Error: write standard output\n\nCaused by:\n    ") + sink.cause + "\n")
+        << sink.name;
+  }
+}
+
 TEST(MainBootstrapE2eTest, RecoverAdminSetsANewPassword) {
   TempDir dir;
   const std::string data = dir / "data";

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace zolt::test {
 namespace {
@@ -35,11 +36,16 @@ Spawned spawn(const std::vector<std::string>& args, const ProcessOptions& option
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
+  if (options.stdout_closed_pipe) ::close(std::exchange(out[0], -1));
   const int pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
+    if (!options.stdout_path.empty()) {
+      const int fd = ::open(options.stdout_path.c_str(), O_WRONLY);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(124);
+    }
     ::dup2(err[1], 2);
     ::setpgid(0, 0);  // signals sent to the test's group must not reach the broker by accident
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
@@ -62,6 +68,7 @@ Spawned spawn(const std::vector<std::string>& args, const ProcessOptions& option
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (!options.stdout_path.empty()) ::close(std::exchange(out[0], -1));
   return {pid, in[1], out[0], err[0]};
 }
 

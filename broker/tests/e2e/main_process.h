@@ -23,6 +23,10 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;  // set on top of the test's environment
   std::vector<std::string> unset_env;
   long max_open_files = 0;  // > 0: soft and hard RLIMIT_NOFILE of the process
+  // Standard output: a file opened for writing (for example "/dev/full"), or with
+  // `stdout_closed_pipe` a pipe whose reading end is already closed; out is then empty.
+  std::string stdout_path;
+  bool stdout_closed_pipe = false;
 };
 
 ProcessResult run_broker(const std::vector<std::string>& args, const ProcessOptions& options = {});

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -228,6 +229,77 @@ TEST_F(MainServeE2eTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTh
   auto stopped = serve.wait();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_NE(stopped.out.find("ZOLT broker stopped"), std::string::npos);
+}
+
+// One ZOLT/1 record with a literal header text (magic "ZQ" on TCP, "ZU" on UDP), unsealed.
+std::string raw_record(const char* magic, std::uint8_t type, const std::string& header) {
+  std::string out(magic);
+  out += '\x01';
+  out += static_cast<char>(type);
+  out += '\x00';
+  out += static_cast<char>(header.size() >> 8);
+  out += static_cast<char>(header.size() & 0xFF);
+  out += std::string(4, '\0');
+  return out + header;
+}
+
+// A malformed Auth header quotes the password in the JSON reader's own error text; no line of
+// the console or of the day files may carry it, on TCP (a WARN) or on UDP (a DEBUG drop).
+TEST_F(MainServeE2eTest, MalformedHeadersNeverPutTheirBytesInTheLogs) {
+  BrokerProcess serve({"serve", "--data-dir", data_}, env({{"ZOLT_LOG", "debug"}}));
+  ASSERT_TRUE(serve.wait_for_output("ZOLT broker started")) << serve.out();
+  const std::string pw = "Tr0ub4dor-zq-e2e-secret";
+  const std::string auth =
+      R"({"clientId":"zolt-admin","username":"admin","udpAssociationToken":"t","password":")" + pw;
+  const std::string headers[] = {auth + "\"}" + pw, auth + "\t\"}", auth + "\xff\"}", auth,
+                                 auth + "\\q\"}"};
+  for (const auto& header : headers) {
+    const int fd = connect_raw(port_);
+    ASSERT_GE(fd, 0);
+    const std::string record = raw_record("ZQ", 3, header);
+    ASSERT_EQ(::send(fd, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    char byte;
+    ::recv(fd, &byte, 1, 0);  // the broker closes the connection
+    ::close(fd);
+
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    const std::string datagram = raw_record("ZU", 24, header);
+    ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
+             sizeof address);
+    ::close(udp);
+  }
+  auto count = [&](const std::string& out, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t variants = std::size(headers);
+  for (int i = 0; i < 200 && (count(serve.out(), "ZOLT TCP session ended with error") < variants ||
+                              count(serve.out(), "dropped ZOLT UDP datagram") < variants);
+       ++i)
+    serve.wait_for_output("\x01", std::chrono::milliseconds(50));
+  serve.send_signal(SIGINT);
+  auto stopped = serve.wait();
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(count(stopped.out, "ZOLT TCP session ended with error"), variants) << stopped.out;
+  EXPECT_EQ(count(stopped.out, "dropped ZOLT UDP datagram"), variants) << stopped.out;
+  EXPECT_EQ(count(stopped.out, "invalid ZOLT JSON header: parse error at byte "), 2 * variants)
+      << stopped.out;
+
+  std::string day_files;
+  for (const auto& entry : std::filesystem::directory_iterator(data_ + "/logs"))
+    day_files += read_file(entry.path());
+  EXPECT_EQ(count(day_files, "invalid ZOLT JSON header: parse error at byte "), 2 * variants)
+      << day_files;
+  for (const std::string& part : {pw, pw.substr(0, 8), pw.substr(pw.size() - 8)}) {
+    EXPECT_EQ(stopped.out.find(part), std::string::npos) << stopped.out;
+    EXPECT_EQ(stopped.err.find(part), std::string::npos) << stopped.err;
+    EXPECT_EQ(day_files.find(part), std::string::npos) << day_files;
+  }
 }
 
 TEST_F(MainServeE2eTest, StartUpFailuresReportTheirContext) {
