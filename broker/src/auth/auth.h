@@ -13,7 +13,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace zolt {
 class BlockingPool;
@@ -177,6 +177,14 @@ Status provision_principal(const std::filesystem::path& sqlite_path, std::string
 Status delete_principal(const std::filesystem::path& sqlite_path, std::string_view client_id,
                         std::string_view username, std::string_view actor);
 
+// ---- JSON forms shown by the portal and the management API --------------------------------
+
+// One object per grant, in order: `deliveryMode`, `shareGroup` ("" for broadcast), `topicFilter`.
+Json delivery_grants_json(const std::vector<DeliveryGrant>& grants);
+// `clientId`, `deliveryGrants`, `enabled`, `maxPayloadBytes` (null without a limit of its own),
+// `principalKind`, `publish`, `subscribe`, `username`; lists in the record's order.
+Json principal_json(const PrincipalRecord& record);
+
 // ---- Operator commands (run while the command holds the instance lock) ---------------------
 
 // Fails with "ZOLT principal already exists for client_id and username" for a known pair.
@@ -186,8 +194,7 @@ Status create_principal(const std::filesystem::path& sqlite_path, std::string_vi
                         std::optional<std::uint64_t> max_payload_bytes);
 // Adds one ACL ("publish" or "subscribe") and, for a new subscribe ACL, its broadcast grant.
 Status grant_acl(const std::filesystem::path& sqlite_path, std::string_view client_id,
-                 std::string_view username, std::string_view action,
-                 std::string_view topic_filter);
+                 std::string_view username, std::string_view action, std::string_view topic_filter);
 // Sets a new password of an "administrator" principal and ends every portal session.
 Status recover_administrator_password(const std::filesystem::path& sqlite_path,
                                       std::string_view client_id, std::string_view username,
@@ -212,7 +219,7 @@ CredentialServiceOptions credential_options(const config::BrokerConfig& config);
 // `policy_revision` read): a `seen_revision` that differs from the counter makes the session
 // reload before its next Publish or Subscribe, which covers a change racing this Auth.
 struct Authentication {
-  PrincipalPtr principal;  // null: authentication failed
+  PrincipalPtr principal;   // null: authentication failed
   PolicyRevision revision;  // set with principal
   std::uint64_t seen_revision = 0;
 };
