@@ -3,9 +3,8 @@
 // std::map), only '"', '\' and control characters below 0x20 escaped, UTF-8 written as is.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
