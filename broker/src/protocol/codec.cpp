@@ -70,6 +70,17 @@ ProtocolResult<Json> parse_header(std::string_view text) {
   return std::move(parsed).value();
 }
 
+}  // namespace
+
+zolt::Result<Json> parse_json_within_depth(std::string_view text) {
+  if (!nesting_within_limit(text)) {
+    return zolt::Error(fmt::format("JSON nesting exceeds {} levels", kMaxHeaderDepth));
+  }
+  return parse_json(text);
+}
+
+namespace {
+
 // Version, flags and both lengths, the checks a stream reader can make on the prefix alone.
 ProtocolStatus check_prefix_fields(std::string_view b, bool check_type, std::size_t max_header,
                                    std::size_t max_payload) {
