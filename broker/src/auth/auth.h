@@ -13,7 +13,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -169,13 +168,20 @@ std::string auth_cache_key(std::string_view client_id, std::string_view username
 
 // ---- Principal administration (each change one transaction with its audit row) ------------
 
+// A caller's test of the kind an existing principal has in the store, run inside the change's
+// transaction before anything is written, so a kind changed meanwhile by another writer cannot
+// slip past it. Its error ends the change unchanged. Empty: no test. Not run for a principal
+// that does not exist (yet).
+using StoredKindCheck = std::function<Status(std::string_view stored_kind)>;
+
 Result<std::vector<PrincipalRecord>> list_principals(const std::filesystem::path& sqlite_path);
 Status update_principal(const std::filesystem::path& sqlite_path, std::string_view actor,
-                        const PrincipalUpdate& update);
+                        const PrincipalUpdate& update, const StoredKindCheck& check = {});
 Status provision_principal(const std::filesystem::path& sqlite_path, std::string_view actor,
-                           const PrincipalProvision& provision);
+                           const PrincipalProvision& provision, const StoredKindCheck& check = {});
 Status delete_principal(const std::filesystem::path& sqlite_path, std::string_view client_id,
-                        std::string_view username, std::string_view actor);
+                        std::string_view username, std::string_view actor,
+                        const StoredKindCheck& check = {});
 
 // ---- Operator commands (run while the command holds the instance lock) ---------------------
 
@@ -186,8 +192,7 @@ Status create_principal(const std::filesystem::path& sqlite_path, std::string_vi
                         std::optional<std::uint64_t> max_payload_bytes);
 // Adds one ACL ("publish" or "subscribe") and, for a new subscribe ACL, its broadcast grant.
 Status grant_acl(const std::filesystem::path& sqlite_path, std::string_view client_id,
-                 std::string_view username, std::string_view action,
-                 std::string_view topic_filter);
+                 std::string_view username, std::string_view action, std::string_view topic_filter);
 // Sets a new password of an "administrator" principal and ends every portal session.
 Status recover_administrator_password(const std::filesystem::path& sqlite_path,
                                       std::string_view client_id, std::string_view username,
@@ -212,7 +217,7 @@ CredentialServiceOptions credential_options(const config::BrokerConfig& config);
 // `policy_revision` read): a `seen_revision` that differs from the counter makes the session
 // reload before its next Publish or Subscribe, which covers a change racing this Auth.
 struct Authentication {
-  PrincipalPtr principal;  // null: authentication failed
+  PrincipalPtr principal;   // null: authentication failed
   PolicyRevision revision;  // set with principal
   std::uint64_t seen_revision = 0;
 };
@@ -242,11 +247,13 @@ class CredentialService {
 
   asio::awaitable<Result<std::vector<PrincipalRecord>>> list_principals() const;
   // After a committed change: clear the whole cache, then bump the principal's counter.
+  // `check` is the store operation's StoredKindCheck.
   asio::awaitable<Status> delete_principal(std::string actor, std::string client_id,
-                                           std::string username) const;
-  asio::awaitable<Status> update_principal(PrincipalUpdate update, std::string actor) const;
-  asio::awaitable<Status> provision_principal(PrincipalProvision provision,
-                                              std::string actor) const;
+                                           std::string username, StoredKindCheck check = {}) const;
+  asio::awaitable<Status> update_principal(PrincipalUpdate update, std::string actor,
+                                           StoredKindCheck check = {}) const;
+  asio::awaitable<Status> provision_principal(PrincipalProvision provision, std::string actor,
+                                              StoredKindCheck check = {}) const;
 
   // Empties the authentication cache (after any change of credentials).
   void clear_auth_cache() const;

@@ -21,9 +21,8 @@ struct AuthCacheEntry {
 
 Duration cache_ttl(std::uint64_t seconds) {
   seconds = std::max<std::uint64_t>(seconds, 1);
-  constexpr auto kMaxSeconds =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Duration::max())
-                                     .count());
+  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count());
   if (seconds >= kMaxSeconds) return Duration::max();
   return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
@@ -119,16 +118,17 @@ asio::awaitable<Result<CredentialService>> CredentialService::create(
   state->sqlite_path = std::move(options.sqlite_path);
   state->auth_cache_entries = std::max<std::uint64_t>(options.auth_cache_entries, 1);
   state->auth_cache_ttl = cache_ttl(options.auth_cache_seconds);
-  state->clock = options.clock ? std::move(options.clock) : [] {
-    return std::chrono::steady_clock::now();
-  };
+  state->clock =
+      options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); };
   state->after_store_read = std::move(options.after_store_read);
   state->pool = std::move(pool);
   state->instance_lock = std::move(lock);
   co_return CredentialService(std::move(state));
 }
 
-const std::filesystem::path& CredentialService::sqlite_path() const { return state_->sqlite_path; }
+const std::filesystem::path& CredentialService::sqlite_path() const {
+  return state_->sqlite_path;
+}
 
 asio::awaitable<Authentication> CredentialService::authenticate(std::string client_id,
                                                                 std::string username,
@@ -193,10 +193,11 @@ asio::awaitable<Result<std::vector<PrincipalRecord>>> CredentialService::list_pr
 
 asio::awaitable<Status> CredentialService::delete_principal(std::string actor,
                                                             std::string client_id,
-                                                            std::string username) const {
+                                                            std::string username,
+                                                            StoredKindCheck check) const {
   auto state = state_;
-  auto remove = [state, actor, client_id, username] {
-    return auth::delete_principal(state->sqlite_path, client_id, username, actor);
+  auto remove = [state, actor, client_id, username, check = std::move(check)] {
+    return auth::delete_principal(state->sqlite_path, client_id, username, actor, check);
   };
   auto status =
       co_await run_blocking(*state->pool, std::move(remove), "join SQLite principal deletion");
@@ -208,12 +209,14 @@ asio::awaitable<Status> CredentialService::delete_principal(std::string actor,
 }
 
 asio::awaitable<Status> CredentialService::update_principal(PrincipalUpdate update,
-                                                            std::string actor) const {
+                                                            std::string actor,
+                                                            StoredKindCheck check) const {
   auto state = state_;
   std::string client_id = update.client_id;
   std::string username = update.username;
-  auto change = [state, update = std::move(update), actor = std::move(actor)] {
-    return auth::update_principal(state->sqlite_path, actor, update);
+  auto change = [state, update = std::move(update), actor = std::move(actor),
+                 check = std::move(check)] {
+    return auth::update_principal(state->sqlite_path, actor, update, check);
   };
   auto status =
       co_await run_blocking(*state->pool, std::move(change), "join SQLite principal update");
@@ -225,12 +228,14 @@ asio::awaitable<Status> CredentialService::update_principal(PrincipalUpdate upda
 }
 
 asio::awaitable<Status> CredentialService::provision_principal(PrincipalProvision provision,
-                                                               std::string actor) const {
+                                                               std::string actor,
+                                                               StoredKindCheck check) const {
   auto state = state_;
   std::string client_id = provision.client_id;
   std::string username = provision.username;
-  auto change = [state, provision = std::move(provision), actor = std::move(actor)] {
-    return auth::provision_principal(state->sqlite_path, actor, provision);
+  auto change = [state, provision = std::move(provision), actor = std::move(actor),
+                 check = std::move(check)] {
+    return auth::provision_principal(state->sqlite_path, actor, provision, check);
   };
   auto status =
       co_await run_blocking(*state->pool, std::move(change), "join SQLite principal provisioning");
@@ -241,7 +246,9 @@ asio::awaitable<Status> CredentialService::provision_principal(PrincipalProvisio
   co_return status;
 }
 
-void CredentialService::clear_auth_cache() const { state_->clear_cache(); }
+void CredentialService::clear_auth_cache() const {
+  state_->clear_cache();
+}
 
 std::size_t CredentialService::auth_cache_size() const {
   std::lock_guard lock(state_->cache_mutex);
