@@ -15,6 +15,7 @@
 #include <csignal>
 #include <exception>
 #include <future>
+#include <optional>
 
 #include "broker/broker.h"
 #include "common/event.h"
@@ -24,6 +25,7 @@
 #include "main/commands.h"
 #include "main/runtime.h"
 #include "main/socket_address.h"
+#include "management/management.h"
 
 namespace zolt::cli {
 namespace {
@@ -44,8 +46,8 @@ void raise_open_file_limit() {
   }
 }
 
-Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& executor,
-                               const SocketAddress& address) {
+Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& executor, const SocketAddress& address,
+                               const char* failure_context) {
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(address.address, address.port);
   std::error_code ec;
@@ -54,7 +56,7 @@ Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& executor,
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return error_from_code(ec).context("bind TCP ZOLT listener");
+  if (ec) return error_from_code(ec).context(failure_context);
   return acceptor;
 }
 
@@ -93,7 +95,9 @@ struct AbortableTask {
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
 
-  void abort(std::shared_ptr<udp::socket> socket) {
+  // `close` closes the task's socket, which ends an operation that ignores cancellation.
+  template <typename Socket>
+  void abort(std::shared_ptr<Socket> socket) {
     asio::post(strand, [signal = signal, aborted = aborted, socket = std::move(socket)] {
       aborted->store(true);
       signal->emit(asio::cancellation_type::terminal);
@@ -102,6 +106,47 @@ struct AbortableTask {
     });
   }
 };
+
+// The management accept task; like the UDP task, aborted at shutdown, and its end is not watched.
+asio::awaitable<void> run_management_task(std::shared_ptr<tcp::acceptor> listener,
+                                          config::ManagementConfig config,
+                                          auth::CredentialService credentials,
+                                          std::shared_ptr<asio::cancellation_signal> signal) {
+  (void)signal;
+  try {
+    Error ended = co_await management::run_management_listener(
+        std::move(listener), std::move(config), std::move(credentials));
+    (void)ended;
+  } catch (const std::exception&) {
+  }
+}
+
+struct ManagementListener {
+  AbortableTask task;
+  std::shared_ptr<tcp::acceptor> acceptor;
+};
+
+// Binds the management listener, announces it and spawns its accept task.
+Result<ManagementListener> start_management_listener(asio::io_context& io,
+                                                     const config::BrokerConfig& config,
+                                                     const broker::BrokerState& state) {
+  ZOLT_TRY(SocketAddress address,
+           parse_socket_address(config.management.bind).context("invalid management.bind"));
+  ManagementListener listener{AbortableTask{asio::make_strand(io)}, nullptr};
+  ZOLT_TRY(tcp::acceptor acceptor,
+           bind_tcp(listener.task.strand, address, "bind ZOLT management listener"));
+  std::error_code ec;
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return error_from_code(ec);
+  listener.acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  ZOLT_INFO(kTarget, "ZOLT management listener started",
+            {"management", socket_address_text(local.address(), local.port())});
+  asio::co_spawn(listener.task.strand,
+                 run_management_task(listener.acceptor, config.management, state.credentials,
+                                     listener.task.signal),
+                 asio::bind_cancellation_slot(listener.task.signal->slot(), asio::detached));
+  return listener;
+}
 
 struct ServeInputs {
   config::BrokerConfig config;
@@ -127,7 +172,8 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
               parse_socket_address(config.listener.tcp_bind).context("invalid listener.tcp_bind"));
   ZOLT_CO_TRY(SocketAddress udp_address,
               parse_socket_address(config.listener.udp_bind).context("invalid listener.udp_bind"));
-  ZOLT_CO_TRY(tcp::acceptor acceptor, bind_tcp(co_await asio::this_coro::executor, tcp_address));
+  ZOLT_CO_TRY(tcp::acceptor acceptor,
+              bind_tcp(co_await asio::this_coro::executor, tcp_address, "bind TCP ZOLT listener"));
   AbortableTask udp_task{asio::make_strand(io)};
   ZOLT_CO_TRY(std::shared_ptr<udp::socket> udp_socket, bind_udp(udp_task.strand, udp_address));
 
@@ -136,6 +182,12 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
   if (ec) co_return error_from_code(ec);
   const udp::endpoint udp_local = udp_socket->local_endpoint(ec);
   if (ec) co_return error_from_code(ec);
+
+  std::optional<ManagementListener> management;
+  if (config.management.enabled) {
+    ZOLT_CO_TRY(ManagementListener started, start_management_listener(io, config, *state));
+    management.emplace(std::move(started));
+  }
 
   // Listening starts before the start-up is announced, so that an interrupt sent as soon as the
   // service says it runs is an orderly stop and not the default kill.
@@ -172,6 +224,8 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
   if (failure) co_return std::move(*failure);
 
   udp_task.abort(udp_socket);
+  if (management) management->task.abort(management->acceptor);
+  management.reset();
   broker::shutdown_broker(*state);
   ZOLT_INFO(kTarget, "ZOLT broker stopped");
   co_return Status{};
