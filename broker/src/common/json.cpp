@@ -1,5 +1,8 @@
 #include "common/json.h"
 
+#include <utility>
+#include <vector>
+
 namespace zolt {
 
 Result<std::string> write_compact_json(const Json& value) {
@@ -43,6 +46,54 @@ Result<Json> parse_json(std::string_view text) {
   } catch (const Json::exception& e) {
     return Error(e.what());
   }
+}
+
+bool json_text_nesting_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool json_nesting_within(const Json& value, std::size_t max_depth) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (++depth > max_depth) return false;
+    for (const auto& child : *node) {
+      if (child.is_structured()) pending.emplace_back(&child, depth);
+    }
+  }
+  return true;
 }
 
 }  // namespace zolt
