@@ -8,31 +8,14 @@
 #include "common/base64url.h"
 #include "management/cipher.h"
 #include "management/login.h"
+#include "support/hex.h"
 #include "support/python.h"
 
 namespace zolt::management {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  return hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using test::hex;
+using test::unhex;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> array_of(const std::string& hex_text) {
