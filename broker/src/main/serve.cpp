@@ -95,7 +95,8 @@ struct AbortableTask {
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
 
-  // `close` closes the task's socket, which ends an operation that ignores cancellation.
+  // Cancels the task and closes its socket or listener, which ends an operation that ignores
+  // cancellation.
   template <typename Socket>
   void abort(std::shared_ptr<Socket> socket) {
     asio::post(strand, [signal = signal, aborted = aborted, socket = std::move(socket)] {
