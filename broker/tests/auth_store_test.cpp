@@ -22,8 +22,10 @@ class AuthStoreTest : public TempDirTest {
   }
   void add_grant(const std::string& id, const std::string& filter, const std::string& mode,
                  const std::string& group) {
-    query(db_, "INSERT INTO zolt_subscription_grants(principal_id, topic_filter, delivery_mode, "
-               "share_group) VALUES(" + id + ", '" + filter + "', '" + mode + "', '" + group + "')");
+    query(db_,
+          "INSERT INTO zolt_subscription_grants(principal_id, topic_filter, delivery_mode, "
+          "share_group) VALUES(" +
+              id + ", '" + filter + "', '" + mode + "', '" + group + "')");
   }
   Rows audit() { return audit_rows(db_); }
   // Everything a failed operation must leave untouched.
@@ -35,7 +37,8 @@ class AuthStoreTest : public TempDirTest {
           "SELECT principal_id, action, topic_filter FROM zolt_acls ORDER BY id",
           "SELECT principal_id, topic_filter, delivery_mode, share_group FROM "
           "zolt_subscription_grants ORDER BY id",
-          "SELECT * FROM zolt_credential_audit ORDER BY id", "SELECT * FROM zolt_portal_sessions"}) {
+          "SELECT * FROM zolt_credential_audit ORDER BY id",
+          "SELECT * FROM zolt_portal_sessions"}) {
       for (const auto& row : query(db_, sql)) {
         for (const auto& v : row) out += v + "|";
         out += "\n";
@@ -82,8 +85,8 @@ TEST_F(AuthStoreTest, AuthenticationOutcomes) {
   EXPECT_EQ(p->max_payload_bytes, 512u);
   EXPECT_THAT(p->publish_filters, ElementsAre("a/1", "b/#"));
   EXPECT_THAT(p->subscribe_filters, ElementsAre("s/#"));
-  EXPECT_EQ(p->delivery_grants, (std::vector<DeliveryGrant>{{"s/#", "broadcast", ""},
-                                                            {"s/#", "shared", "w"}}));
+  EXPECT_EQ(p->delivery_grants,
+            (std::vector<DeliveryGrant>{{"s/#", "broadcast", ""}, {"s/#", "shared", "w"}}));
 
   // Reload needs no password; a disabled or deleted principal is gone.
   auto reloaded = reload_principal(db_, "client-1", "alice");
@@ -152,24 +155,28 @@ TEST_F(AuthStoreTest, ListingOrderAndContent) {
   auto listed = list_principals(db_);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed.value().size(), 3u);
-  EXPECT_EQ(listed.value()[0], (PrincipalRecord{"a", "alice", "administrator", false, {}, {}, {}, {}}));
+  EXPECT_EQ(listed.value()[0],
+            (PrincipalRecord{"a", "alice", "administrator", false, {}, {}, {}, {}}));
   EXPECT_EQ(listed.value()[1].client_id, "b");
-  EXPECT_EQ(listed.value()[2], (PrincipalRecord{"z", "bob", "client", true, {}, {"p"}, {"s"},
-                                                {{"s", "broadcast", ""}}}));
+  EXPECT_EQ(
+      listed.value()[2],
+      (PrincipalRecord{"z", "bob", "client", true, {}, {"p"}, {"s"}, {{"s", "broadcast", ""}}}));
 }
 
 TEST_F(AuthStoreTest, UpdateReplacesRulesAndAudits) {
   const auto id = insert_principal(db_, "c", "u");
   add_acl(id, "publish", "old");
-  PrincipalUpdate update{"c", "u", "worker", false, 1024, {"a", "a"}, {"s/#", "t"},
-                         {{"s/#", "shared", "w"}}};
+  PrincipalUpdate update{"c",  "u",        "worker",     false,
+                         1024, {"a", "a"}, {"s/#", "t"}, {{"s/#", "shared", "w"}}};
   ASSERT_TRUE(update_principal(db_, "portal:c:admin", update).ok());
   auto listed = list_principals(db_).value();
-  EXPECT_EQ(listed[0], (PrincipalRecord{"c", "u", "worker", false, 1024, {"a"}, {"s/#", "t"},
-                                        {{"s/#", "shared", "w"}}}));
+  EXPECT_EQ(listed[0],
+            (PrincipalRecord{
+                "c", "u", "worker", false, 1024, {"a"}, {"s/#", "t"}, {{"s/#", "shared", "w"}}}));
   EXPECT_EQ(scalar(db_, "SELECT enabled FROM zolt_principals"), "0");
-  EXPECT_EQ(audit(), (Rows{{id, "principal_updated", "portal:c:admin",
-                            "enabled=false,publish_acls=2,subscribe_acls=2,subscription_grants=1"}}));
+  EXPECT_EQ(audit(),
+            (Rows{{id, "principal_updated", "portal:c:admin",
+                   "enabled=false,publish_acls=2,subscribe_acls=2,subscription_grants=1"}}));
 }
 
 TEST_F(AuthStoreTest, FailedUpdatesChangeNothing) {
@@ -183,7 +190,14 @@ TEST_F(AuthStoreTest, FailedUpdatesChangeNothing) {
   } cases[] = {
       {{"c", "u", "client", true, {}, {}, {"t"}, {{"s", "broadcast", ""}}},
        "subscription grant must reference a subscribe ACL"},
-      {{"c", "u", "client", true, {}, {"new"}, {"s"}, {{"s", "broadcast", ""}, {"s", "broadcast", ""}}},
+      {{"c",
+        "u",
+        "client",
+        true,
+        {},
+        {"new"},
+        {"s"},
+        {{"s", "broadcast", ""}, {"s", "broadcast", ""}}},
        "UNIQUE constraint failed: zolt_subscription_grants.principal_id, "
        "zolt_subscription_grants.topic_filter, zolt_subscription_grants.delivery_mode, "
        "zolt_subscription_grants.share_group"},
@@ -206,8 +220,9 @@ TEST_F(AuthStoreTest, ChangesWaitForAConcurrentWriterInsteadOfFailing) {
   insert_principal(db_, "c", "u");
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO zolt_portal_settings(key, value) "
-                                "VALUES('k', 'v');",
+  ASSERT_EQ(sqlite3_exec(other,
+                         "BEGIN IMMEDIATE; INSERT INTO zolt_portal_settings(key, value) "
+                         "VALUES('k', 'v');",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   Status status;
@@ -268,9 +283,46 @@ TEST_F(AuthStoreTest, DeleteCascadesAndKeepsTheAuditTrail) {
   EXPECT_EQ(audit().size(), 2u);
 }
 
+TEST_F(AuthStoreTest, StoredKindCheckRunsInsideTheChangeAndItsErrorChangesNothing) {
+  insert_principal(db_, "admin", "root", "administrator");
+  insert_principal(db_, "dev", "u", "device");
+  std::vector<std::string> seen;
+  const StoredKindCheck refuse_admins = [&seen](std::string_view kind) -> Status {
+    seen.emplace_back(kind);
+    if (kind == "administrator") return Error("principal kind is outside the service scope");
+    return {};
+  };
+  const std::string before = snapshot();
+  const PrincipalUpdate update{"admin", "root", "device", true, {}, {}, {}, {}};
+  EXPECT_EQ(update_principal(db_, "svc", update, refuse_admins).error().message(),
+            "principal kind is outside the service scope");
+  EXPECT_EQ(
+      provision_principal(db_, "svc", {"admin", "root", "a long password", "device"}, refuse_admins)
+          .error()
+          .message(),
+      "principal kind is outside the service scope");
+  EXPECT_EQ(delete_principal(db_, "admin", "root", "svc", refuse_admins).error().message(),
+            "principal kind is outside the service scope");
+  EXPECT_EQ(snapshot(), before);
+
+  // The kind it sees is the stored one, not the requested one; a new principal is not tested.
+  ASSERT_TRUE(
+      update_principal(db_, "svc", {"dev", "u", "sensor", true, {}, {}, {}, {}}, refuse_admins)
+          .ok());
+  ASSERT_TRUE(
+      provision_principal(db_, "svc", {"new", "u", "a long password", "device"}, refuse_admins)
+          .ok());
+  ASSERT_TRUE(delete_principal(db_, "dev", "u", "svc", refuse_admins).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"administrator", "administrator", "administrator",
+                                            "device", "sensor"}));
+  EXPECT_EQ(delete_principal(db_, "gone", "u", "svc", refuse_admins).error().message(),
+            "ZOLT principal not found");
+}
+
 TEST_F(AuthStoreTest, CreatePrincipalAndGrantAcl) {
   const auto fresh = dir_ / "boot" / "zolt-broker.sqlite3";
-  ASSERT_TRUE(create_principal(fresh, "admin", "root", "a long password", "administrator", {}).ok());
+  ASSERT_TRUE(
+      create_principal(fresh, "admin", "root", "a long password", "administrator", {}).ok());
   auto again = create_principal(fresh, "admin", "root", "another password", "administrator", {});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "ZOLT principal already exists for client_id and username");
@@ -285,21 +337,26 @@ TEST_F(AuthStoreTest, CreatePrincipalAndGrantAcl) {
   const auto id = scalar(fresh, "SELECT id FROM zolt_principals");
   EXPECT_EQ(query(fresh, "SELECT action, topic_filter FROM zolt_acls ORDER BY id"),
             (Rows{{"publish", "#"}, {"subscribe", "#"}}));
-  EXPECT_EQ(query(fresh, "SELECT topic_filter, delivery_mode, share_group FROM "
-                         "zolt_subscription_grants"),
+  EXPECT_EQ(query(fresh,
+                  "SELECT topic_filter, delivery_mode, share_group FROM "
+                  "zolt_subscription_grants"),
             (Rows{{"#", "broadcast", ""}}));
-  EXPECT_EQ(query(fresh, "SELECT principal_id, event_type, actor, detail FROM "
-                         "zolt_credential_audit ORDER BY id"),
+  EXPECT_EQ(query(fresh,
+                  "SELECT principal_id, event_type, actor, detail FROM "
+                  "zolt_credential_audit ORDER BY id"),
             (Rows{{id, "principal_created", "broker-cli", "admin:root"},
                   {id, "acl_granted", "broker-cli", "publish:#"},
                   {id, "acl_granted", "broker-cli", "subscribe:#"}}));
 
   // A grant that already exists (from an update) is kept single when its ACL arrives.
-  query(fresh, "INSERT INTO zolt_subscription_grants(principal_id, topic_filter, delivery_mode) "
-               "VALUES(" + id + ", 'x/#', 'broadcast')");
+  query(fresh,
+        "INSERT INTO zolt_subscription_grants(principal_id, topic_filter, delivery_mode) "
+        "VALUES(" +
+            id + ", 'x/#', 'broadcast')");
   ASSERT_TRUE(grant_acl(fresh, "admin", "root", "subscribe", "x/#").ok());
-  EXPECT_EQ(scalar(fresh, "SELECT count(*) FROM zolt_subscription_grants WHERE topic_filter = 'x/#'"),
-            "1");
+  EXPECT_EQ(
+      scalar(fresh, "SELECT count(*) FROM zolt_subscription_grants WHERE topic_filter = 'x/#'"),
+      "1");
 
   const struct {
     const char* client_id;
@@ -321,8 +378,9 @@ TEST_F(AuthStoreTest, CreatePrincipalAndGrantAcl) {
 TEST_F(AuthStoreTest, RecoverAdministratorPassword) {
   const auto admin = insert_principal(db_, "admin", "root", "administrator", /*enabled=*/false);
   insert_principal(db_, "c", "u", "client");
-  query(db_, "INSERT INTO zolt_portal_sessions(token_hash, client_id, username, csrf_token, "
-             "expires_at) VALUES('t1', 'admin', 'root', 'x', 1), ('t2', 'other', 'adm', 'y', 2)");
+  query(db_,
+        "INSERT INTO zolt_portal_sessions(token_hash, client_id, username, csrf_token, "
+        "expires_at) VALUES('t1', 'admin', 'root', 'x', 1), ('t2', 'other', 'adm', 'y', 2)");
   const auto before = snapshot();
   const struct {
     std::filesystem::path path;
@@ -334,7 +392,8 @@ TEST_F(AuthStoreTest, RecoverAdministratorPassword) {
       {db_, "nobody", "a long password", "administrator principal not found"},
       {db_, "admin", "11 bytes!!!", "password must be at least 12 characters"},
       {dir_, "admin", "a long password",
-       "ZOLT SQLite database " + dir_.string() + " does not exist; run `zolt-broker bootstrap` first"},
+       "ZOLT SQLite database " + dir_.string() +
+           " does not exist; run `zolt-broker bootstrap` first"},
       {dir_ / "missing", "admin", "a long password",
        "ZOLT SQLite database " + (dir_ / "missing").string() +
            " does not exist; run `zolt-broker bootstrap` first"},
@@ -351,8 +410,8 @@ TEST_F(AuthStoreTest, RecoverAdministratorPassword) {
   ASSERT_TRUE(recover_administrator_password(db_, "admin", "root", "new admin password").ok());
   EXPECT_EQ(scalar(db_, "SELECT count(*) FROM zolt_portal_sessions"), "0");
   EXPECT_EQ(scalar(db_, "SELECT enabled FROM zolt_principals WHERE id = " + admin), "0");
-  EXPECT_EQ(audit(), (Rows{{admin, "administrator_password_recovered", "local-recovery",
-                            "admin:root"}}));
+  EXPECT_EQ(audit(),
+            (Rows{{admin, "administrator_password_recovered", "local-recovery", "admin:root"}}));
   query(db_, "UPDATE zolt_principals SET enabled = 1 WHERE id = " + admin);
   EXPECT_NE(authenticate_principal(db_, "admin", "root", "new admin password").value(), nullptr);
 }

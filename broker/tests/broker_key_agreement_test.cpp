@@ -8,20 +8,13 @@
 #include "broker/key_agreement.h"
 #include "broker_test_support.h"
 #include "common/base64url.h"
+#include "support/hex.h"
 #include "support/python.h"
 
 namespace zolt::broker {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+using ::zolt::test::hex;
 
 constexpr const char* kPythonAgreement = R"(
 import sys
@@ -60,7 +53,8 @@ TEST(BrokerKeyAgreement, MatchesAnIndependentImplementation) {
     ASSERT_TRUE(out >> client_public_hex >> static_public_hex >> key_hex);
     Key32 client_public{};
     for (std::size_t j = 0; j < 32; ++j)
-      client_public[j] = static_cast<std::uint8_t>(std::stoi(client_public_hex.substr(2 * j, 2), nullptr, 16));
+      client_public[j] =
+          static_cast<std::uint8_t>(std::stoi(client_public_hex.substr(2 * j, 2), nullptr, 16));
     auto key = derive_session_key(v.static_key, client_public, v.salt);
     ASSERT_TRUE(key.ok()) << key.error().joined();
     EXPECT_EQ(hex(*key), key_hex);

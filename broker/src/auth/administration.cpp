@@ -40,11 +40,21 @@ constexpr const char* kProvisionPrincipal =
     "               client_id, username, password_hash, principal_kind, max_payload_bytes\n"
     "             ) VALUES(?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kDeletePrincipal = "DELETE FROM zolt_principals WHERE id = ?1";
+constexpr const char* kSelectKind = "SELECT principal_kind FROM zolt_principals WHERE id = ?1";
 
 Status run_for_id(sqlite::Connection& db, const char* sql, std::int64_t id) {
   ZOLT_TRY(auto stmt, sqlite::Statement::prepare(db, sql));
   ZOLT_TRY_STATUS(stmt.bind(1, id));
   return stmt.run();
+}
+
+Status check_stored_kind(sqlite::Connection& db, std::int64_t id, const StoredKindCheck& check) {
+  if (!check) return {};
+  ZOLT_TRY(auto stmt, sqlite::Statement::prepare(db, kSelectKind));
+  ZOLT_TRY_STATUS(stmt.bind(1, id));
+  ZOLT_TRY(bool row, stmt.step());
+  if (!row) return Error("ZOLT principal not found");
+  return check(stmt.column_text(0));
 }
 
 std::string policy_counts(const std::vector<std::string>& publish,
@@ -153,13 +163,14 @@ Result<std::vector<PrincipalRecord>> list_principals(const std::filesystem::path
 }
 
 Status update_principal(const std::filesystem::path& sqlite_path, std::string_view actor,
-                        const PrincipalUpdate& update) {
+                        const PrincipalUpdate& update, const StoredKindCheck& check) {
   ZOLT_TRY_STATUS(validate_update_fields(update.client_id, update.username, update.principal_kind));
-  ZOLT_TRY_STATUS(validate_principal_policy(update.publish, update.subscribe,
-                                            update.delivery_grants));
+  ZOLT_TRY_STATUS(
+      validate_principal_policy(update.publish, update.subscribe, update.delivery_grants));
   ZOLT_TRY(auto db, open_database(sqlite_path));
   ZOLT_TRY(auto tx, sqlite::Transaction::begin(db));
   ZOLT_TRY(auto id, require_principal_id(db, update.client_id, update.username));
+  ZOLT_TRY_STATUS(check_stored_kind(db, id, check));
   {
     ZOLT_TRY(auto stmt, sqlite::Statement::prepare(db, kUpdatePrincipal));
     ZOLT_TRY_STATUS(stmt.bind(1, update.principal_kind));
@@ -179,12 +190,12 @@ Status update_principal(const std::filesystem::path& sqlite_path, std::string_vi
 }
 
 Status provision_principal(const std::filesystem::path& sqlite_path, std::string_view actor,
-                           const PrincipalProvision& provision) {
+                           const PrincipalProvision& provision, const StoredKindCheck& check) {
   if (!path_exists(sqlite_path)) ZOLT_TRY_STATUS(initialize_schema(sqlite_path));
   ZOLT_TRY_STATUS(validate_principal_fields(provision.client_id, provision.username,
                                             provision.password.size(), provision.principal_kind));
-  ZOLT_TRY_STATUS(validate_principal_policy(provision.publish, provision.subscribe,
-                                            provision.delivery_grants));
+  ZOLT_TRY_STATUS(
+      validate_principal_policy(provision.publish, provision.subscribe, provision.delivery_grants));
   ZOLT_TRY(auto hash, hash_password(provision.password));
   ZOLT_TRY(auto db, open_database(sqlite_path));
   ZOLT_TRY(auto tx, sqlite::Transaction::begin(db));
@@ -193,6 +204,7 @@ Status provision_principal(const std::filesystem::path& sqlite_path, std::string
   const char* event = nullptr;
   if (existing) {
     id = *existing;
+    ZOLT_TRY_STATUS(check_stored_kind(db, id, check));
     ZOLT_TRY(auto stmt, sqlite::Statement::prepare(db, kReprovisionPrincipal));
     ZOLT_TRY_STATUS(stmt.bind(1, hash));
     ZOLT_TRY_STATUS(stmt.bind(2, provision.principal_kind));
@@ -221,10 +233,12 @@ Status provision_principal(const std::filesystem::path& sqlite_path, std::string
 }
 
 Status delete_principal(const std::filesystem::path& sqlite_path, std::string_view client_id,
-                        std::string_view username, std::string_view actor) {
+                        std::string_view username, std::string_view actor,
+                        const StoredKindCheck& check) {
   ZOLT_TRY(auto db, open_database(sqlite_path));
   ZOLT_TRY(auto tx, sqlite::Transaction::begin(db));
   ZOLT_TRY(auto id, require_principal_id(db, client_id, username));
+  ZOLT_TRY_STATUS(check_stored_kind(db, id, check));
   ZOLT_TRY_STATUS(insert_audit_event(db, id, "principal_deleted", actor,
                                      fmt::format("{}:{}", client_id, username)));
   ZOLT_TRY_STATUS(run_for_id(db, kDeletePrincipal, id));

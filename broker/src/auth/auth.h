@@ -171,13 +171,20 @@ std::string auth_cache_key(std::string_view client_id, std::string_view username
 
 // ---- Principal administration (each change one transaction with its audit row) ------------
 
+// A caller's test of the kind an existing principal has in the store, run inside the change's
+// transaction before anything is written, so a kind changed meanwhile by another writer cannot
+// slip past it. Its error ends the change unchanged. Empty: no test. Not run for a principal
+// that does not exist (yet).
+using StoredKindCheck = std::function<Status(std::string_view stored_kind)>;
+
 Result<std::vector<PrincipalRecord>> list_principals(const std::filesystem::path& sqlite_path);
 Status update_principal(const std::filesystem::path& sqlite_path, std::string_view actor,
-                        const PrincipalUpdate& update);
+                        const PrincipalUpdate& update, const StoredKindCheck& check = {});
 Status provision_principal(const std::filesystem::path& sqlite_path, std::string_view actor,
-                           const PrincipalProvision& provision);
+                           const PrincipalProvision& provision, const StoredKindCheck& check = {});
 Status delete_principal(const std::filesystem::path& sqlite_path, std::string_view client_id,
-                        std::string_view username, std::string_view actor);
+                        std::string_view username, std::string_view actor,
+                        const StoredKindCheck& check = {});
 
 // ---- JSON forms shown by the portal and the management API --------------------------------
 
@@ -261,11 +268,13 @@ class CredentialService {
 
   asio::awaitable<Result<std::vector<PrincipalRecord>>> list_principals() const;
   // After a committed change: clear the whole cache, then bump the principal's counter.
+  // `check` is the store operation's StoredKindCheck.
   asio::awaitable<Status> delete_principal(std::string actor, std::string client_id,
-                                           std::string username) const;
-  asio::awaitable<Status> update_principal(PrincipalUpdate update, std::string actor) const;
-  asio::awaitable<Status> provision_principal(PrincipalProvision provision,
-                                              std::string actor) const;
+                                           std::string username, StoredKindCheck check = {}) const;
+  asio::awaitable<Status> update_principal(PrincipalUpdate update, std::string actor,
+                                           StoredKindCheck check = {}) const;
+  asio::awaitable<Status> provision_principal(PrincipalProvision provision, std::string actor,
+                                              StoredKindCheck check = {}) const;
 
   // Portal sign-in and sessions. A password change clears the authentication cache.
   asio::awaitable<Result<bool>> verify_administrator_login(std::string client_id,

@@ -97,10 +97,11 @@ asio::awaitable<Result<std::vector<PrincipalRecord>>> CredentialService::list_pr
 
 asio::awaitable<Status> CredentialService::delete_principal(std::string actor,
                                                             std::string client_id,
-                                                            std::string username) const {
+                                                            std::string username,
+                                                            StoredKindCheck check) const {
   auto state = state_;
-  auto remove = [state, actor, client_id, username] {
-    return auth::delete_principal(state->sqlite_path, client_id, username, actor);
+  auto remove = [state, actor, client_id, username, check = std::move(check)] {
+    return auth::delete_principal(state->sqlite_path, client_id, username, actor, check);
   };
   auto status =
       co_await run_blocking(*state->pool, std::move(remove), "join SQLite principal deletion");
@@ -112,12 +113,14 @@ asio::awaitable<Status> CredentialService::delete_principal(std::string actor,
 }
 
 asio::awaitable<Status> CredentialService::update_principal(PrincipalUpdate update,
-                                                            std::string actor) const {
+                                                            std::string actor,
+                                                            StoredKindCheck check) const {
   auto state = state_;
   std::string client_id = update.client_id;
   std::string username = update.username;
-  auto change = [state, update = std::move(update), actor = std::move(actor)] {
-    return auth::update_principal(state->sqlite_path, actor, update);
+  auto change = [state, update = std::move(update), actor = std::move(actor),
+                 check = std::move(check)] {
+    return auth::update_principal(state->sqlite_path, actor, update, check);
   };
   auto status =
       co_await run_blocking(*state->pool, std::move(change), "join SQLite principal update");
@@ -129,12 +132,14 @@ asio::awaitable<Status> CredentialService::update_principal(PrincipalUpdate upda
 }
 
 asio::awaitable<Status> CredentialService::provision_principal(PrincipalProvision provision,
-                                                               std::string actor) const {
+                                                               std::string actor,
+                                                               StoredKindCheck check) const {
   auto state = state_;
   std::string client_id = provision.client_id;
   std::string username = provision.username;
-  auto change = [state, provision = std::move(provision), actor = std::move(actor)] {
-    return auth::provision_principal(state->sqlite_path, actor, provision);
+  auto change = [state, provision = std::move(provision), actor = std::move(actor),
+                 check = std::move(check)] {
+    return auth::provision_principal(state->sqlite_path, actor, provision, check);
   };
   auto status =
       co_await run_blocking(*state->pool, std::move(change), "join SQLite principal provisioning");

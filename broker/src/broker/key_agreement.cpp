@@ -1,32 +1,16 @@
 #include "broker/key_agreement.h"
 
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-
-#include <memory>
+#include <algorithm>
 
 #include "common/base64url.h"
+#include "common/hkdf.h"
+#include "common/x25519.h"
 
 namespace zolt::broker {
 namespace {
 
 constexpr std::string_view kInfo = "ZOLT/1 AES-only session key";
 constexpr std::string_view kInvalidKeyAgreement = "invalid ZOLT AES-only key agreement material";
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct CtxDeleter {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxDeleter>;
-
-bool all_zero(std::span<const std::uint8_t> bytes) {
-  std::uint8_t acc = 0;
-  for (auto b : bytes) acc |= b;
-  return acc == 0;
-}
 
 }  // namespace
 
@@ -53,7 +37,7 @@ Result<KeyMaterial> generate_key_material() {
 }
 
 Result<std::pair<Key32, Key32>> decode_key_pair(std::string_view public_text,
-                                               std::string_view salt_text) {
+                                                std::string_view salt_text) {
   std::pair<Key32, Key32> out{};
   auto pub = base64url_decode(public_text);
   if (!pub.ok() || pub->size() != 32) return Error(std::string(kInvalidKeyAgreement));
@@ -68,34 +52,13 @@ Result<std::pair<Key32, Key32>> decode_key_pair(std::string_view public_text,
 Result<Key32> derive_session_key(const Key32& static_private, const Key32& client_public,
                                  const Key32& salt) {
   const Error invalid{std::string(kInvalidKeyAgreement)};
-    // OpenSSL keeps its own copy of the private key and wipes it when the key is freed.
-  Pkey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, static_private.data(), 32));
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, client_public.data(), 32));
-  if (!priv || !peer) return invalid;
-  PkeyCtx derive(EVP_PKEY_CTX_new(priv.get(), nullptr));
-  SecretBytes shared(32);
-  std::size_t shared_len = shared.size();
-  // OpenSSL itself refuses an all-zero X25519 result; the explicit test keeps that guarantee
-  // whatever the provider does.
-  if (!derive || EVP_PKEY_derive_init(derive.get()) <= 0 ||
-      EVP_PKEY_derive_set_peer(derive.get(), peer.get()) <= 0 ||
-      EVP_PKEY_derive(derive.get(), shared.data(), &shared_len) <= 0 || shared_len != 32 ||
-      all_zero(shared.span())) {
-    return invalid;
-  }
-  PkeyCtx hkdf(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  auto shared = x25519_shared_secret(static_private, client_public);
+  if (!shared.ok()) return invalid;
+  const auto info = std::span(reinterpret_cast<const std::uint8_t*>(kInfo.data()), kInfo.size());
+  auto derived = hkdf_sha256(salt, shared->span(), info, 32);
+  if (!derived.ok()) return invalid;
   Key32 key{};
-  std::size_t key_len = key.size();
-  if (!hkdf || EVP_PKEY_derive_init(hkdf.get()) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_md(hkdf.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(hkdf.get(), salt.data(), static_cast<int>(salt.size())) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(hkdf.get(), shared.data(), static_cast<int>(shared.size())) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(hkdf.get(), reinterpret_cast<const unsigned char*>(kInfo.data()),
-                                  static_cast<int>(kInfo.size())) <= 0 ||
-      EVP_PKEY_derive(hkdf.get(), key.data(), &key_len) <= 0 || key_len != 32) {
-    secure_wipe(key);
-    return invalid;
-  }
+  std::copy(derived->data(), derived->data() + 32, key.begin());
   return key;
 }
 

@@ -33,4 +33,29 @@ std::string x25519_public_key_b64url(std::array<std::uint8_t, 32> private_key) {
   return base64url_encode(public_key);
 }
 
+Result<SecretBytes> x25519_shared_secret(const std::array<std::uint8_t, 32>& private_key,
+                                         const std::array<std::uint8_t, 32>& peer_public) {
+  using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  // OpenSSL keeps its own copy of the private key and wipes it when the key is freed.
+  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), 32),
+           &EVP_PKEY_free);
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), 32),
+            &EVP_PKEY_free);
+  if (!own || !peer) return Error("X25519 key agreement failed");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new(own.get(), nullptr), &EVP_PKEY_CTX_free);
+  SecretBytes shared(32);
+  std::size_t length = shared.size();
+  // OpenSSL itself refuses an all-zero result; the explicit test keeps that guarantee whatever
+  // the provider does.
+  std::uint8_t any = 0;
+  if (ctx && EVP_PKEY_derive_init(ctx.get()) > 0 &&
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) > 0 &&
+      EVP_PKEY_derive(ctx.get(), shared.data(), &length) > 0 && length == 32) {
+    for (auto b : shared.span()) any |= b;
+    if (any != 0) return shared;
+  }
+  return Error("X25519 key agreement failed");
+}
+
 }  // namespace zolt

@@ -26,6 +26,7 @@
 #include "main/runtime.h"
 #include "main/socket_address.h"
 #include "portal/portal.h"
+#include "management/management.h"
 
 namespace zolt::cli {
 namespace {
@@ -95,7 +96,10 @@ struct AbortableTask {
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
 
-  void abort(std::shared_ptr<udp::socket> socket = nullptr) {
+  // Cancels the task and closes its socket or listener, which ends an operation that ignores
+  // cancellation; a task without one of its own ends by cancellation alone.
+  template <typename Socket = udp::socket>
+  void abort(std::shared_ptr<Socket> socket = nullptr) {
     asio::post(strand, [signal = signal, aborted = aborted, socket = std::move(socket)] {
       aborted->store(true);
       signal->emit(asio::cancellation_type::terminal);
@@ -113,6 +117,47 @@ asio::awaitable<void> run_portal_task(tcp::acceptor acceptor, config::TlsConfig 
   (void)signal;
   co_await portal::run_portal_listener(std::move(acceptor), std::move(tls), std::move(state),
                                        std::move(options));
+}
+
+// The management accept task; like the UDP task, aborted at shutdown, and its end is not watched.
+asio::awaitable<void> run_management_task(std::shared_ptr<tcp::acceptor> listener,
+                                          config::ManagementConfig config,
+                                          auth::CredentialService credentials,
+                                          std::shared_ptr<asio::cancellation_signal> signal) {
+  (void)signal;
+  try {
+    Error ended = co_await management::run_management_listener(
+        std::move(listener), std::move(config), std::move(credentials));
+    (void)ended;
+  } catch (const std::exception&) {
+  }
+}
+
+struct ManagementListener {
+  AbortableTask task;
+  std::shared_ptr<tcp::acceptor> acceptor;
+};
+
+// Binds the management listener, announces it and spawns its accept task.
+Result<ManagementListener> start_management_listener(asio::io_context& io,
+                                                     const config::BrokerConfig& config,
+                                                     const broker::BrokerState& state) {
+  ZOLT_TRY(SocketAddress address,
+           parse_socket_address(config.management.bind).context("invalid management.bind"));
+  ManagementListener listener{AbortableTask{asio::make_strand(io)}, nullptr};
+  ZOLT_TRY(tcp::acceptor acceptor,
+           bind_tcp(listener.task.strand, address, "bind ZOLT management listener"));
+  std::error_code ec;
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return error_from_code(ec);
+  listener.acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  ZOLT_INFO(kTarget, "ZOLT management listener started",
+            {"management", socket_address_text(local.address(), local.port())});
+  asio::co_spawn(listener.task.strand,
+                 run_management_task(listener.acceptor, config.management, state.credentials,
+                                     listener.task.signal),
+                 asio::bind_cancellation_slot(listener.task.signal->slot(), asio::detached));
+  return listener;
 }
 
 struct ServeInputs {
@@ -175,6 +220,12 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
   const udp::endpoint udp_local = udp_socket->local_endpoint(ec);
   if (ec) co_return error_from_code(ec);
 
+  std::optional<ManagementListener> management;
+  if (config.management.enabled) {
+    ZOLT_CO_TRY(ManagementListener started, start_management_listener(io, config, *state));
+    management.emplace(std::move(started));
+  }
+
   std::optional<AbortableTask> portal_task;
   if (config.portal.enabled) {
     ZOLT_CO_TRY(AbortableTask started, start_portal(inputs, state));
@@ -216,7 +267,9 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
   if (failure) co_return std::move(*failure);
 
   udp_task.abort(udp_socket);
+  if (management) management->task.abort(management->acceptor);
   if (portal_task) portal_task->abort();
+  management.reset();
   broker::shutdown_broker(*state);
   ZOLT_INFO(kTarget, "ZOLT broker stopped");
   co_return Status{};

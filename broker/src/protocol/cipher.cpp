@@ -129,7 +129,8 @@ RecordCipher& RecordCipher::operator=(RecordCipher&& other) noexcept {
 std::vector<std::uint64_t> RecordCipher::received_window() const {
   std::vector<std::uint64_t> out;
   for (int i = 63; i >= 0; --i) {
-    if ((window_bits_ >> i) & 1U) out.push_back(highest_received_sequence_ - static_cast<unsigned>(i));
+    if ((window_bits_ >> i) & 1U)
+      out.push_back(highest_received_sequence_ - static_cast<unsigned>(i));
   }
   return out;
 }
@@ -171,11 +172,15 @@ ProtocolResult<std::string> RecordCipher::open_record(std::string_view prefix,
                                                       const Json& header,
                                                       std::string_view ciphertext,
                                                       std::string_view tag) {
-  const ProtocolError invalid_sequence(ProtocolError::Kind::InvalidSequence);
   const auto parsed = header_sequence(header);
-  if (!parsed) return invalid_sequence;
-  const std::uint64_t seq = *parsed;
+  if (!parsed) return ProtocolError(ProtocolError::Kind::InvalidSequence);
+  return open(*parsed, prefix, header_bytes, ciphertext, tag);
+}
 
+ProtocolResult<std::string> RecordCipher::open(std::uint64_t seq, std::string_view aad_prefix,
+                                               std::string_view aad_header,
+                                               std::string_view ciphertext, std::string_view tag) {
+  const ProtocolError invalid_sequence(ProtocolError::Kind::InvalidSequence);
   // Replay test first; nothing changes until the tag has verified.
   if (!datagram_) {
     if (seq <= last_received_sequence_) return invalid_sequence;
@@ -194,7 +199,7 @@ ProtocolResult<std::string> RecordCipher::open_record(std::string_view prefix,
   std::memcpy(tag_bytes.data(), tag.data(), kTagSize);
   int len = 0;
   if (EVP_CipherInit_ex2(open_ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
-      !update_aad(open_ctx_, prefix) || !update_aad(open_ctx_, header_bytes) ||
+      !update_aad(open_ctx_, aad_prefix) || !update_aad(open_ctx_, aad_header) ||
       !update_data(open_ctx_, reinterpret_cast<const std::uint8_t*>(ciphertext.data()), data,
                    plain.size()) ||
       EVP_CIPHER_CTX_ctrl(open_ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),

@@ -22,6 +22,17 @@ std::size_t read_u32(std::string_view b, std::size_t at) {
 }
 
 
+}  // namespace
+
+zolt::Result<Json> parse_json_within_depth(std::string_view text) {
+  if (!json_text_nesting_within(text, kMaxHeaderDepth)) {
+    return zolt::Error(fmt::format("JSON nesting exceeds {} levels", kMaxHeaderDepth));
+  }
+  return parse_json(text);
+}
+
+namespace {
+
 // Version, flags and both lengths, the checks a stream reader can make on the prefix alone.
 ProtocolStatus check_prefix_fields(std::string_view b, bool check_type, std::size_t max_header,
                                    std::size_t max_payload) {

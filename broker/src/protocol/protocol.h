@@ -167,6 +167,11 @@ class RecordCipher {
   ProtocolResult<std::string> open_record(std::string_view prefix, std::string_view header_bytes,
                                           const Json& header, std::string_view ciphertext,
                                           std::string_view tag);
+  // The same for a sequence number carried outside a JSON header: replay rule, then the tag over
+  // the two AAD parts, then the receive state.
+  ProtocolResult<std::string> open(std::uint64_t seq, std::string_view aad_prefix,
+                                   std::string_view aad_header, std::string_view ciphertext,
+                                   std::string_view tag);
 
   // For tests and tools that must start from a given counter.
   void set_next_send_sequence_for_testing(std::uint64_t seq) { next_send_sequence_ = seq; }
@@ -216,6 +221,10 @@ ProtocolResult<std::size_t> check_stream_prefix(std::string_view prefix,
 ProtocolResult<Json> parse_header(std::string_view text);
 // The header length (bytes 5 and 6) of a record of at least 11 bytes.
 std::size_t prefix_header_length(std::string_view prefix);
+
+// Parses one JSON value (surrounding whitespace allowed) whose arrays and objects nest at most
+// kMaxHeaderDepth levels; the error is the reader's message or "JSON nesting exceeds 128 levels".
+zolt::Result<Json> parse_json_within_depth(std::string_view text);
 
 // The header's "requestId" when it is a JSON string, else "".
 std::string header_request_id(const Json& header);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to 0, read back, released).
+std::uint16_t free_port();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

@@ -39,7 +39,8 @@ std::string run_command(const std::string& command, const std::string& input, in
   return output;
 }
 
-std::string run_python(const std::string& script, const std::string& input) {
+std::string run_python(const std::string& script, const std::string& input,
+                       const std::vector<std::string>& args) {
   char script_path[] = "/tmp/zolt-test-script-XXXXXX";
   const int fd = mkstemp(script_path);
   if (fd < 0) {
@@ -52,7 +53,13 @@ std::string run_python(const std::string& script, const std::string& input) {
   }
   ::close(fd);
   int status = 0;
-  std::string output = run_command(std::string("/usr/bin/python3 ") + script_path, input, status);
+  std::string command = std::string("/usr/bin/python3 ") + script_path;
+  for (const auto& arg : args) {
+    command += " '";
+    for (char c : arg) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+  }
+  std::string output = run_command(command, input, status);
   std::filesystem::remove(script_path);
   if (status != 0) {
     ADD_FAILURE() << "python3 exited with status " << status;
