@@ -3,6 +3,7 @@
 // reaching live subscriptions.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <thread>
 
 #include "broker_pubsub_helpers.h"
@@ -94,12 +95,8 @@ TEST(BrokerPublish, MetadataIsDeliveredUnchanged) {
 // Every refusal of a Subscribe or a Publish is an Error record; the session serves on.
 TEST(BrokerPublish, EveryErrorCodeLeavesTheSessionOpen) {
   ScopedEventSink sink(events::Level::kWarn);
-  const Principal p{"ce",
-                    "errs",
-                    "errs-password",
-                    {"a/#"},
-                    {"a/#"},
-                    {{"a/#", "broadcast", ""}, {"a/#", "shared", "g"}},
+  const Principal p{"ce",    "errs",  "errs-password",
+                    {"a/#"}, {"a/#"}, {{"a/#", "broadcast", ""}, {"a/#", "shared", "g"}},
                     8};
   Broker broker(Mode::kPlain, {p});
   auto client = broker.login(p);
@@ -175,8 +172,8 @@ TEST(BrokerPublish, EveryErrorCodeLeavesTheSessionOpen) {
 }
 
 TEST(BrokerPublish, SubAckReportsTheChosenGrant) {
-  const Principal p{"cg", "grants", "grants-password", {}, {"a/#", "s"},
-                    {{"a/#", "broadcast", ""}, {"s", "shared", "g"}}};
+  const Principal p{"cg", "grants",     "grants-password",
+                    {},   {"a/#", "s"}, {{"a/#", "broadcast", ""}, {"s", "shared", "g"}}};
   Broker broker(Mode::kPlain, {p});
   auto client = broker.login(p);
   ASSERT_TRUE(client);
@@ -198,11 +195,12 @@ TEST(BrokerPublish, SubAckReportsTheChosenGrant) {
   EXPECT_EQ((*s)["workerID"], "s");  // no worker id: the subscription id
 
   // A number as workerID makes the worker id the subscription id, even beside a subscriberId.
-  ASSERT_TRUE(client->send(RecordType::Subscribe, {{"requestId", "n"},
-                                                   {"filter", "a/c"},
-                                                   {"subscriptionId", "n1"},
-                                                   {"workerID", 7},
-                                                   {"subscriberId", "other"}})
+  ASSERT_TRUE(client
+                  ->send(RecordType::Subscribe, {{"requestId", "n"},
+                                                 {"filter", "a/c"},
+                                                 {"subscriptionId", "n1"},
+                                                 {"workerID", 7},
+                                                 {"subscriberId", "other"}})
                   .ok());
   auto n = client->expect(RecordType::SubAck);
   ASSERT_TRUE(n.ok()) << n.error().joined();
@@ -373,14 +371,18 @@ TEST(BrokerPublish, ResumeAfterMsgAckOnANewConnection) {
   ASSERT_TRUE(again);
   // Another worker id has no saved position: everything.
   ASSERT_TRUE(
-      again->subscribe({.filter = "r/#", .subscription_id = "o", .from = "resume", .worker_id = "w2"})
+      again
+          ->subscribe(
+              {.filter = "r/#", .subscription_id = "o", .from = "resume", .worker_id = "w2"})
           .ok());
   for (std::uint64_t expected : {1u, 2u, 3u, 4u}) EXPECT_EQ(seq_of(next_message(*again)), expected);
   ASSERT_TRUE(again->unsubscribe("o").ok());
 
   // The same principal, worker id and filter continue after the acknowledged position.
   ASSERT_TRUE(
-      again->subscribe({.filter = "r/#", .subscription_id = "s2", .from = "resume", .worker_id = "w1"})
+      again
+          ->subscribe(
+              {.filter = "r/#", .subscription_id = "s2", .from = "resume", .worker_id = "w1"})
           .ok());
   for (std::uint64_t expected : {3u, 4u}) {
     Record m = next_message(*again);
@@ -391,7 +393,9 @@ TEST(BrokerPublish, ResumeAfterMsgAckOnANewConnection) {
   EXPECT_TRUE(quiet(*again));
   // The entry was consumed: a second resume replays everything.
   ASSERT_TRUE(
-      again->subscribe({.filter = "r/#", .subscription_id = "s3", .from = "resume", .worker_id = "w1"})
+      again
+          ->subscribe(
+              {.filter = "r/#", .subscription_id = "s3", .from = "resume", .worker_id = "w1"})
           .ok());
   for (std::uint64_t expected : {1u, 2u, 3u, 4u}) EXPECT_EQ(seq_of(next_message(*again)), expected);
 }
@@ -429,11 +433,11 @@ TEST(BrokerPublish, ReplayOf500RetainedMessagesIsDeliveredWhole) {
 
   auto sub = broker.login(kSub);
   ASSERT_TRUE(sub);
-  ASSERT_TRUE(sub->send(RecordType::Subscribe, {{"requestId", "r"},
-                                                {"filter", "big"},
-                                                {"subscriptionId", "s"},
-                                                {"from", "earliest"}})
-                  .ok());
+  ASSERT_TRUE(
+      sub->send(
+             RecordType::Subscribe,
+             {{"requestId", "r"}, {"filter", "big"}, {"subscriptionId", "s"}, {"from", "earliest"}})
+          .ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the queue fill
   ASSERT_TRUE(sub->expect(RecordType::SubAck).ok());
   for (std::uint64_t expected = 1; expected <= 500; ++expected) {
@@ -466,12 +470,21 @@ TEST(BrokerPublish, PolicyChangesReachLiveSubscriptions) {
   for (auto* c : {b.get(), d.get()}) EXPECT_EQ(seq_of(next_message(*c)), 1u);
   for (int i = 0; i < 2; ++i) next_message(*e);
 
-  ASSERT_TRUE(broker.update_principal({"cb", "bob", "client", false, {}, {}, {"#"},
-                                       auth::default_broadcast_grants({"#"})})
-                  .ok());
+  ASSERT_TRUE(
+      broker
+          .update_principal(
+              {"cb", "bob", "client", false, {}, {}, {"#"}, auth::default_broadcast_grants({"#"})})
+          .ok());
   ASSERT_TRUE(broker.delete_principal("cd", "dan").ok());
-  ASSERT_TRUE(broker.update_principal({"cv", "eve", "client", true, {}, {}, {"a/x"},
-                                       auth::default_broadcast_grants({"a/x"})})
+  ASSERT_TRUE(broker
+                  .update_principal({"cv",
+                                     "eve",
+                                     "client",
+                                     true,
+                                     {},
+                                     {},
+                                     {"a/x"},
+                                     auth::default_broadcast_grants({"a/x"})})
                   .ok());
   ASSERT_TRUE(pub->publish("a/x", "2").ok());
   EXPECT_TRUE(quiet(*b));
@@ -542,8 +555,8 @@ TEST(BrokerPublish, OversizedGapAndReplaySkipOnlyThatSubscriber) {
 
   auto late = broker.login(kSub);
   ASSERT_TRUE(late);
-  auto ack = late->subscribe({.filter = "#", .subscription_id = id, .from = "earliest",
-                              .worker_id = "w"});
+  auto ack =
+      late->subscribe({.filter = "#", .subscription_id = id, .from = "earliest", .worker_id = "w"});
   ASSERT_TRUE(ack.ok()) << ack.error().joined();
   EXPECT_TRUE(quiet(*late));
   auto pong = late->ping();
@@ -624,11 +637,20 @@ TEST(BrokerPublish, PolicyChangeKeepsHoldingAfterTheFirstMessage) {
   ASSERT_TRUE(b->subscribe({.filter = "a/#"}).ok());
   ASSERT_TRUE(e->subscribe({.filter = "a/x", .subscription_id = "exact"}).ok());
   ASSERT_TRUE(e->subscribe({.filter = "a/#", .subscription_id = "wide"}).ok());
-  ASSERT_TRUE(broker.update_principal({"cb", "bob", "client", false, {}, {}, {"#"},
-                                       auth::default_broadcast_grants({"#"})})
-                  .ok());
-  ASSERT_TRUE(broker.update_principal({"cv", "eve", "client", true, {}, {}, {"a/x"},
-                                       auth::default_broadcast_grants({"a/x"})})
+  ASSERT_TRUE(
+      broker
+          .update_principal(
+              {"cb", "bob", "client", false, {}, {}, {"#"}, auth::default_broadcast_grants({"#"})})
+          .ok());
+  ASSERT_TRUE(broker
+                  .update_principal({"cv",
+                                     "eve",
+                                     "client",
+                                     true,
+                                     {},
+                                     {},
+                                     {"a/x"},
+                                     auth::default_broadcast_grants({"a/x"})})
                   .ok());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(pub->publish("a/x", "x").ok());
@@ -637,6 +659,47 @@ TEST(BrokerPublish, PolicyChangeKeepsHoldingAfterTheFirstMessage) {
   EXPECT_TRUE(quiet(*b));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(next_message(*e).header["subscriptionId"], "exact");
   EXPECT_TRUE(quiet(*e));
+}
+
+// Two connections of one principal retry the same publication at the same moment, round after
+// round: each time exactly one of them is new and the other is its duplicate.
+TEST(BrokerPublish, RacingRetriesOfOnePublicationAreNewExactlyOnce) {
+  Broker broker(Mode::kPlain, {kPub, kSub});
+  auto a = broker.login(kPub);
+  auto b = broker.login(kPub);
+  ASSERT_TRUE(a && b);
+  // Subscribers lengthen the fan-out that runs between the look-up and the recording.
+  std::vector<std::unique_ptr<ZoltClient>> subs;
+  for (int i = 0; i < 8; ++i) {
+    subs.push_back(broker.login(kSub));
+    ASSERT_TRUE(subs.back());
+    ASSERT_TRUE(subs.back()->subscribe({.filter = "race"}).ok());
+  }
+  constexpr std::uint64_t kRounds = 300;
+  std::barrier start(2);
+  auto race = [&](ZoltClient& c, std::vector<Json>& acks) {
+    for (std::uint64_t i = 1; i <= kRounds; ++i) {
+      start.arrive_and_wait();
+      auto ack = c.publish("race", "p", {.publisher_session_id = "retry", .publisher_sequence = i});
+      acks.push_back(ack.ok() ? *ack : Json());
+    }
+  };
+  std::vector<Json> acks_a, acks_b;
+  std::thread other([&] { race(*b, acks_b); });
+  race(*a, acks_a);
+  other.join();
+  std::uint64_t fresh = 0;
+  for (std::uint64_t i = 0; i < kRounds; ++i) {
+    const Json& x = acks_a[i];
+    const Json& y = acks_b[i];
+    ASSERT_TRUE(x.is_object() && y.is_object()) << i;
+    EXPECT_NE(x["duplicate"], y["duplicate"]) << "round " << i + 1 << ": " << x << " " << y;
+    EXPECT_EQ(x["topicSequence"], y["topicSequence"]) << "round " << i + 1;
+    fresh += (x["duplicate"] == false) + (y["duplicate"] == false);
+  }
+  EXPECT_EQ(fresh, kRounds);
+  for (std::uint64_t i = 1; i <= kRounds; ++i) ASSERT_EQ(seq_of(next_message(*subs[0])), i);
+  EXPECT_TRUE(quiet(*subs[0]));
 }
 
 }  // namespace
