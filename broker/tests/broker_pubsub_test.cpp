@@ -702,5 +702,85 @@ TEST(BrokerPublish, RacingRetriesOfOnePublicationAreNewExactlyOnce) {
   EXPECT_TRUE(quiet(*subs[0]));
 }
 
+// The header limit of a routed Message or Gap counts exactly the bytes written for that
+// subscriber ("seq" only when its records are sealed): at the limit it is delivered, one byte
+// over it is skipped with a WARN naming the real size.
+class BrokerRoutedHeaderLimit : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(BrokerRoutedHeaderLimit, CountsExactlyWhatIsWritten) {
+  ScopedEventSink sink(events::Level::kWarn);
+  Broker broker(GetParam(), {kPub, kSub},
+                [](config::BrokerConfig& c) { c.topic_defaults.max_messages = 1; });
+  const std::size_t limit = broker.state().config.limits.max_header_bytes;
+  const bool sealed = GetParam() != Mode::kPlain;
+  // A fresh subscriber's first routed record follows AuthOk and SubAck: "seq" 3 when sealed.
+  auto with_seq = [&](Json header) {
+    if (sealed) header["seq"] = 3;
+    return header;
+  };
+  auto warned = [&](std::string_view record, std::size_t bytes) {
+    for (const auto& e : sink->events())
+      if (e.field("record") == record && e.field("header_bytes") == std::to_string(bytes))
+        return true;
+    return false;
+  };
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+
+  std::uint64_t published = 0;
+  for (std::size_t over : {0u, 1u}) {
+    SCOPED_TRACE("Message, " + std::to_string(over) + " over");
+    auto sub = broker.login(kSub);
+    ASSERT_TRUE(sub);
+    const Json shape = with_seq({{"metadata", Json::object()},
+                                 {"publisher", {{"clientId", "cp"}}},
+                                 {"receivedAt", protocol::unix_time_ms()},
+                                 {"replay", false},
+                                 {"subscriptionId", ""},
+                                 {"topic", "h"},
+                                 {"topicSequence", published + 1}});
+    const std::string id(limit - shape.dump().size() + over, 'i');
+    ASSERT_TRUE(sub->subscribe({.filter = "h", .subscription_id = id, .worker_id = "w"}).ok());
+    ASSERT_TRUE(pub->publish("h", "x").ok());
+    ++published;
+    if (over == 0) {
+      Record m = next_message(*sub);
+      EXPECT_EQ(m.header.dump().size(), limit) << m.header.dump();
+    } else {
+      EXPECT_TRUE(quiet(*sub));
+      EXPECT_TRUE(broker.eventually([&] { return warned("Message", limit + 1); }));
+    }
+    ASSERT_TRUE(sub->ping().ok());
+  }
+
+  // A Gap of a long topic to a subscription of "#": its SubAck is short, its Messages longer.
+  for (std::size_t over : {0u, 1u}) {
+    SCOPED_TRACE("Gap, " + std::to_string(over) + " over");
+    const std::string topic =
+        std::string(1, static_cast<char>('a' + over)) + "/" + std::string(250, 'x');
+    auto sub = broker.login(kSub);
+    ASSERT_TRUE(sub);
+    const Json shape = with_seq(
+        {{"earliestSequence", 2}, {"latestSequence", 2}, {"subscriptionId", ""}, {"topic", topic}});
+    const std::string id(limit - shape.dump().size() + over, 'i');
+    ASSERT_TRUE(sub->subscribe({.filter = "#", .subscription_id = id, .worker_id = "w"}).ok());
+    ASSERT_TRUE(pub->publish(topic, "1").ok());
+    ASSERT_TRUE(pub->publish(topic, "2").ok());
+    if (over == 0) {
+      auto gap = sub->expect(RecordType::Gap);
+      ASSERT_TRUE(gap.ok()) << gap.error().joined();
+      EXPECT_EQ(gap->header.dump().size(), limit) << gap->header.dump();
+    } else {
+      EXPECT_TRUE(broker.eventually([&] { return warned("Gap", limit + 1); }));
+    }
+    EXPECT_TRUE(quiet(*sub));
+    ASSERT_TRUE(sub->ping().ok());
+  }
+  EXPECT_FALSE(sink->first("ZOLT TCP session ended with error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrokerRoutedHeaderLimit,
+                         ::testing::Values(Mode::kPlain, Mode::kAesOnly));
+
 }  // namespace
 }  // namespace zolt::broker::test
