@@ -3,7 +3,10 @@
 // reaching live subscriptions.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <barrier>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "broker_pubsub_helpers.h"
@@ -700,6 +703,60 @@ TEST(BrokerPublish, RacingRetriesOfOnePublicationAreNewExactlyOnce) {
   EXPECT_EQ(fresh, kRounds);
   for (std::uint64_t i = 1; i <= kRounds; ++i) ASSERT_EQ(seq_of(next_message(*subs[0])), i);
   EXPECT_TRUE(quiet(*subs[0]));
+}
+
+// A subscriber whose policy changed reloads it on its own side: while the store cannot answer
+// (every thread of its blocking pool is busy), its publisher over TCP and the UDP listener go on
+// serving, and once the reload is done its result decides the delivery.
+TEST(BrokerPublish, PublishersNeverWaitForASubscribersPolicyReload) {
+  const Principal bob{"cb", "bob", "bob-password", {}, {"#"}};
+  Broker broker(Mode::kPlain, {kPub, bob});
+  auto pub = broker.login(kPub);
+  auto b = broker.login(bob);
+  ASSERT_TRUE(pub && b);
+  ASSERT_TRUE(b->subscribe({.filter = "a/#"}).ok());
+  auto udp = zolt::test::UdpClient::open(*pub, "127.0.0.1", broker.udp_port());
+  ASSERT_TRUE(udp.ok()) << udp.error().joined();
+  ASSERT_TRUE((*udp)->bind().ok());
+  // Bob's rules stay what they were; only the revision moves.
+  ASSERT_TRUE(
+      broker
+          .update_principal(
+              {"cb", "bob", "client", true, {}, {}, {"#"}, auth::default_broadcast_grants({"#"})})
+          .ok());
+  // Whatever the test's outcome, the pool's threads are let go before the broker stops.
+  struct StoreGate {
+    std::promise<void> promise;
+    bool opened = false;
+    void open() {
+      if (!std::exchange(opened, true)) promise.set_value();
+    }
+    ~StoreGate() { open(); }
+  } gate;
+  std::shared_future<void> store_opens = gate.promise.get_future().share();
+  std::latch busy(static_cast<std::ptrdiff_t>(broker.pool().size()));
+  for (std::size_t i = 0; i < broker.pool().size(); ++i)
+    asio::post(broker.pool().executor(), [&busy, store_opens] {
+      busy.count_down();
+      store_opens.wait();
+    });
+  busy.wait();
+
+  ASSERT_TRUE(pub->publish("a/x", "tcp").ok());
+  auto pong = pub->ping();
+  EXPECT_TRUE(pong.ok()) << "the publisher waited for the reload: " << pong.error().joined();
+  ASSERT_TRUE((*udp)->publish("a/y", "udp").ok());
+  auto udp_pong = (*udp)->ping();
+  EXPECT_TRUE(udp_pong.ok()) << "the UDP listener waited for the reload: "
+                             << udp_pong.error().joined();
+  EXPECT_TRUE(quiet(*b));
+
+  gate.open();
+  Record first = next_message(*b);
+  EXPECT_EQ(first.payload, "tcp");
+  EXPECT_EQ(seq_of(first), 1u);
+  EXPECT_EQ(next_message(*b).payload, "udp");
+  EXPECT_TRUE(quiet(*b));
 }
 
 // The header limit of a routed Message or Gap counts exactly the bytes written for that

@@ -2,9 +2,10 @@
 // session's executor and finishes before the next record is read; an error ends the session.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <memory>
+#include <string>
 
 #include "broker/state.h"
 
@@ -31,5 +32,10 @@ bool policy_revision_moved(const Session& session);
 // The end of a session: registry, UDP association, resume entries, unsettled shared deliveries,
 // then "ZOLT client disconnected".
 void clean_up_session(BrokerState& state, const SessionPtr& session);
+
+// Spawns `task` on `executor`; an exception that escapes it is logged as WARN `what` with the
+// connection id, never lost.
+void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task, std::string what,
+                  std::string connection_id);
 
 }  // namespace zolt::broker

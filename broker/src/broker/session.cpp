@@ -98,6 +98,22 @@ using DoneSignal = asio::experimental::concurrent_channel<void(asio::error_code,
 
 }  // namespace
 
+void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task, std::string what,
+                  std::string connection_id) {
+  asio::co_spawn(
+      std::move(executor), std::move(task),
+      [what = std::move(what), id = std::move(connection_id)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          ZOLT_WARN(kTarget, what, {"connection_id", id}, {"error", ex.what()});
+        } catch (...) {
+          ZOLT_WARN(kTarget, what, {"connection_id", id}, {"error", "unknown exception"});
+        }
+      });
+}
+
 void clean_up_session(BrokerState& state, const SessionPtr& session) {
   // C1: registry.
   {
@@ -198,6 +214,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
   auto queue = std::make_shared<Outbound>(executor, outbound_capacity(limits));
   SessionPtr session = new_session_state(queue, remote);
   session->max_header_bytes = limits.max_header_bytes;
+  session->executor = executor;
 
   // The check and the insertion under one hold of the lock: a burst of connections can never
   // pass the limit together.
