@@ -1,11 +1,9 @@
 #include "broker/state.h"
 
-#include "broker/broker.h"
-
 #include <asio/ssl/context.hpp>
-
 #include <vector>
 
+#include "broker/broker.h"
 #include "common/base64url.h"
 #include "common/secure.h"
 
@@ -77,7 +75,8 @@ auth::PrincipalPtr principal_snapshot(const Session& session) {
 }
 
 Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t seconds) {
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
   if (seconds >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
   return now + std::chrono::seconds(seconds);
 }
@@ -116,6 +115,7 @@ void shutdown_broker(BrokerState& state) {
   {
     std::lock_guard lock(state.pending_mutex);
     state.pending_deliveries.clear();
+    state.handoffs.clear();
   }
   {
     std::lock_guard lock(state.group_mutex);

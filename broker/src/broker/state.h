@@ -102,6 +102,7 @@ struct Session;
 struct PendingDelivery {
   std::string subscription_id;
   std::string group_key;
+  // Empty while no worker holds it: its worker left and it waits for another (handoff.cpp).
   std::string connection_id;
   topics::MessagePtr message;
   bool replay = false;
@@ -220,6 +221,8 @@ struct BrokerState {
 
   std::mutex pending_mutex;
   std::unordered_map<std::string, PendingDelivery> pending_deliveries;  // guarded by pending_mutex
+  // Group keys whose hand-off task runs -> whether it must look again before it ends.
+  std::unordered_map<std::string, bool> handoffs;  // guarded by pending_mutex
 
   std::mutex group_mutex;
   std::unordered_map<std::string, TopicPositions> group_positions;  // guarded by group_mutex
