@@ -21,14 +21,15 @@ TEST(BrokerWriter, RecordsQueuedBeforeAnUnencodableOneAreWritten) {
   SessionPtr session = session_of(broker, *sub);
   ASSERT_TRUE(session);
   // `sub` reads nothing yet: once its socket is full the writer is stuck on one write and what
-  // follows waits in the queue for the next burst.
+  // follows waits in the queue for the next burst. A queue this full is one no longer drained.
+  const std::size_t stuck = session->outbound->capacity() - 8;
   const std::string big(60000, 'b');
   std::uint64_t published = 0;
-  while (session->outbound->size() < 2 && published < 2000) {
+  while (session->outbound->size() < stuck && published < 2000) {
     ASSERT_TRUE(pub->publish("w", big).ok());
     ++published;
   }
-  ASSERT_GE(session->outbound->size(), 2u);
+  ASSERT_GE(session->outbound->size(), stuck);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(pub->publish("w", "small").ok());
     ++published;
