@@ -3,6 +3,10 @@
 // reaching live subscriptions.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <barrier>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "broker_pubsub_helpers.h"
@@ -94,12 +98,8 @@ TEST(BrokerPublish, MetadataIsDeliveredUnchanged) {
 // Every refusal of a Subscribe or a Publish is an Error record; the session serves on.
 TEST(BrokerPublish, EveryErrorCodeLeavesTheSessionOpen) {
   ScopedEventSink sink(events::Level::kWarn);
-  const Principal p{"ce",
-                    "errs",
-                    "errs-password",
-                    {"a/#"},
-                    {"a/#"},
-                    {{"a/#", "broadcast", ""}, {"a/#", "shared", "g"}},
+  const Principal p{"ce",    "errs",  "errs-password",
+                    {"a/#"}, {"a/#"}, {{"a/#", "broadcast", ""}, {"a/#", "shared", "g"}},
                     8};
   Broker broker(Mode::kPlain, {p});
   auto client = broker.login(p);
@@ -175,8 +175,8 @@ TEST(BrokerPublish, EveryErrorCodeLeavesTheSessionOpen) {
 }
 
 TEST(BrokerPublish, SubAckReportsTheChosenGrant) {
-  const Principal p{"cg", "grants", "grants-password", {}, {"a/#", "s"},
-                    {{"a/#", "broadcast", ""}, {"s", "shared", "g"}}};
+  const Principal p{"cg", "grants",     "grants-password",
+                    {},   {"a/#", "s"}, {{"a/#", "broadcast", ""}, {"s", "shared", "g"}}};
   Broker broker(Mode::kPlain, {p});
   auto client = broker.login(p);
   ASSERT_TRUE(client);
@@ -198,11 +198,12 @@ TEST(BrokerPublish, SubAckReportsTheChosenGrant) {
   EXPECT_EQ((*s)["workerID"], "s");  // no worker id: the subscription id
 
   // A number as workerID makes the worker id the subscription id, even beside a subscriberId.
-  ASSERT_TRUE(client->send(RecordType::Subscribe, {{"requestId", "n"},
-                                                   {"filter", "a/c"},
-                                                   {"subscriptionId", "n1"},
-                                                   {"workerID", 7},
-                                                   {"subscriberId", "other"}})
+  ASSERT_TRUE(client
+                  ->send(RecordType::Subscribe, {{"requestId", "n"},
+                                                 {"filter", "a/c"},
+                                                 {"subscriptionId", "n1"},
+                                                 {"workerID", 7},
+                                                 {"subscriberId", "other"}})
                   .ok());
   auto n = client->expect(RecordType::SubAck);
   ASSERT_TRUE(n.ok()) << n.error().joined();
@@ -373,14 +374,18 @@ TEST(BrokerPublish, ResumeAfterMsgAckOnANewConnection) {
   ASSERT_TRUE(again);
   // Another worker id has no saved position: everything.
   ASSERT_TRUE(
-      again->subscribe({.filter = "r/#", .subscription_id = "o", .from = "resume", .worker_id = "w2"})
+      again
+          ->subscribe(
+              {.filter = "r/#", .subscription_id = "o", .from = "resume", .worker_id = "w2"})
           .ok());
   for (std::uint64_t expected : {1u, 2u, 3u, 4u}) EXPECT_EQ(seq_of(next_message(*again)), expected);
   ASSERT_TRUE(again->unsubscribe("o").ok());
 
   // The same principal, worker id and filter continue after the acknowledged position.
   ASSERT_TRUE(
-      again->subscribe({.filter = "r/#", .subscription_id = "s2", .from = "resume", .worker_id = "w1"})
+      again
+          ->subscribe(
+              {.filter = "r/#", .subscription_id = "s2", .from = "resume", .worker_id = "w1"})
           .ok());
   for (std::uint64_t expected : {3u, 4u}) {
     Record m = next_message(*again);
@@ -391,7 +396,9 @@ TEST(BrokerPublish, ResumeAfterMsgAckOnANewConnection) {
   EXPECT_TRUE(quiet(*again));
   // The entry was consumed: a second resume replays everything.
   ASSERT_TRUE(
-      again->subscribe({.filter = "r/#", .subscription_id = "s3", .from = "resume", .worker_id = "w1"})
+      again
+          ->subscribe(
+              {.filter = "r/#", .subscription_id = "s3", .from = "resume", .worker_id = "w1"})
           .ok());
   for (std::uint64_t expected : {1u, 2u, 3u, 4u}) EXPECT_EQ(seq_of(next_message(*again)), expected);
 }
@@ -429,11 +436,11 @@ TEST(BrokerPublish, ReplayOf500RetainedMessagesIsDeliveredWhole) {
 
   auto sub = broker.login(kSub);
   ASSERT_TRUE(sub);
-  ASSERT_TRUE(sub->send(RecordType::Subscribe, {{"requestId", "r"},
-                                                {"filter", "big"},
-                                                {"subscriptionId", "s"},
-                                                {"from", "earliest"}})
-                  .ok());
+  ASSERT_TRUE(
+      sub->send(
+             RecordType::Subscribe,
+             {{"requestId", "r"}, {"filter", "big"}, {"subscriptionId", "s"}, {"from", "earliest"}})
+          .ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the queue fill
   ASSERT_TRUE(sub->expect(RecordType::SubAck).ok());
   for (std::uint64_t expected = 1; expected <= 500; ++expected) {
@@ -466,12 +473,21 @@ TEST(BrokerPublish, PolicyChangesReachLiveSubscriptions) {
   for (auto* c : {b.get(), d.get()}) EXPECT_EQ(seq_of(next_message(*c)), 1u);
   for (int i = 0; i < 2; ++i) next_message(*e);
 
-  ASSERT_TRUE(broker.update_principal({"cb", "bob", "client", false, {}, {}, {"#"},
-                                       auth::default_broadcast_grants({"#"})})
-                  .ok());
+  ASSERT_TRUE(
+      broker
+          .update_principal(
+              {"cb", "bob", "client", false, {}, {}, {"#"}, auth::default_broadcast_grants({"#"})})
+          .ok());
   ASSERT_TRUE(broker.delete_principal("cd", "dan").ok());
-  ASSERT_TRUE(broker.update_principal({"cv", "eve", "client", true, {}, {}, {"a/x"},
-                                       auth::default_broadcast_grants({"a/x"})})
+  ASSERT_TRUE(broker
+                  .update_principal({"cv",
+                                     "eve",
+                                     "client",
+                                     true,
+                                     {},
+                                     {},
+                                     {"a/x"},
+                                     auth::default_broadcast_grants({"a/x"})})
                   .ok());
   ASSERT_TRUE(pub->publish("a/x", "2").ok());
   EXPECT_TRUE(quiet(*b));
@@ -542,8 +558,8 @@ TEST(BrokerPublish, OversizedGapAndReplaySkipOnlyThatSubscriber) {
 
   auto late = broker.login(kSub);
   ASSERT_TRUE(late);
-  auto ack = late->subscribe({.filter = "#", .subscription_id = id, .from = "earliest",
-                              .worker_id = "w"});
+  auto ack =
+      late->subscribe({.filter = "#", .subscription_id = id, .from = "earliest", .worker_id = "w"});
   ASSERT_TRUE(ack.ok()) << ack.error().joined();
   EXPECT_TRUE(quiet(*late));
   auto pong = late->ping();
@@ -624,11 +640,20 @@ TEST(BrokerPublish, PolicyChangeKeepsHoldingAfterTheFirstMessage) {
   ASSERT_TRUE(b->subscribe({.filter = "a/#"}).ok());
   ASSERT_TRUE(e->subscribe({.filter = "a/x", .subscription_id = "exact"}).ok());
   ASSERT_TRUE(e->subscribe({.filter = "a/#", .subscription_id = "wide"}).ok());
-  ASSERT_TRUE(broker.update_principal({"cb", "bob", "client", false, {}, {}, {"#"},
-                                       auth::default_broadcast_grants({"#"})})
-                  .ok());
-  ASSERT_TRUE(broker.update_principal({"cv", "eve", "client", true, {}, {}, {"a/x"},
-                                       auth::default_broadcast_grants({"a/x"})})
+  ASSERT_TRUE(
+      broker
+          .update_principal(
+              {"cb", "bob", "client", false, {}, {}, {"#"}, auth::default_broadcast_grants({"#"})})
+          .ok());
+  ASSERT_TRUE(broker
+                  .update_principal({"cv",
+                                     "eve",
+                                     "client",
+                                     true,
+                                     {},
+                                     {},
+                                     {"a/x"},
+                                     auth::default_broadcast_grants({"a/x"})})
                   .ok());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(pub->publish("a/x", "x").ok());
@@ -638,6 +663,181 @@ TEST(BrokerPublish, PolicyChangeKeepsHoldingAfterTheFirstMessage) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(next_message(*e).header["subscriptionId"], "exact");
   EXPECT_TRUE(quiet(*e));
 }
+
+// Two connections of one principal retry the same publication at the same moment, round after
+// round: each time exactly one of them is new and the other is its duplicate.
+TEST(BrokerPublish, RacingRetriesOfOnePublicationAreNewExactlyOnce) {
+  Broker broker(Mode::kPlain, {kPub, kSub});
+  auto a = broker.login(kPub);
+  auto b = broker.login(kPub);
+  ASSERT_TRUE(a && b);
+  // Subscribers lengthen the fan-out that runs between the look-up and the recording.
+  std::vector<std::unique_ptr<ZoltClient>> subs;
+  for (int i = 0; i < 8; ++i) {
+    subs.push_back(broker.login(kSub));
+    ASSERT_TRUE(subs.back());
+    ASSERT_TRUE(subs.back()->subscribe({.filter = "race"}).ok());
+  }
+  constexpr std::uint64_t kRounds = 300;
+  std::barrier start(2);
+  auto race = [&](ZoltClient& c, std::vector<Json>& acks) {
+    for (std::uint64_t i = 1; i <= kRounds; ++i) {
+      start.arrive_and_wait();
+      auto ack = c.publish("race", "p", {.publisher_session_id = "retry", .publisher_sequence = i});
+      acks.push_back(ack.ok() ? *ack : Json());
+    }
+  };
+  std::vector<Json> acks_a, acks_b;
+  std::thread other([&] { race(*b, acks_b); });
+  race(*a, acks_a);
+  other.join();
+  std::uint64_t fresh = 0;
+  for (std::uint64_t i = 0; i < kRounds; ++i) {
+    const Json& x = acks_a[i];
+    const Json& y = acks_b[i];
+    ASSERT_TRUE(x.is_object() && y.is_object()) << i;
+    EXPECT_NE(x["duplicate"], y["duplicate"]) << "round " << i + 1 << ": " << x << " " << y;
+    EXPECT_EQ(x["topicSequence"], y["topicSequence"]) << "round " << i + 1;
+    fresh += (x["duplicate"] == false) + (y["duplicate"] == false);
+  }
+  EXPECT_EQ(fresh, kRounds);
+  for (std::uint64_t i = 1; i <= kRounds; ++i) ASSERT_EQ(seq_of(next_message(*subs[0])), i);
+  EXPECT_TRUE(quiet(*subs[0]));
+}
+
+// A subscriber whose policy changed reloads it on its own side: while the store cannot answer
+// (every thread of its blocking pool is busy), its publisher over TCP and the UDP listener go on
+// serving, and once the reload is done its result decides the delivery.
+TEST(BrokerPublish, PublishersNeverWaitForASubscribersPolicyReload) {
+  const Principal bob{"cb", "bob", "bob-password", {}, {"#"}};
+  Broker broker(Mode::kPlain, {kPub, bob});
+  auto pub = broker.login(kPub);
+  auto b = broker.login(bob);
+  ASSERT_TRUE(pub && b);
+  ASSERT_TRUE(b->subscribe({.filter = "a/#"}).ok());
+  auto udp = zolt::test::UdpClient::open(*pub, "127.0.0.1", broker.udp_port());
+  ASSERT_TRUE(udp.ok()) << udp.error().joined();
+  ASSERT_TRUE((*udp)->bind().ok());
+  // Bob's rules stay what they were; only the revision moves.
+  ASSERT_TRUE(
+      broker
+          .update_principal(
+              {"cb", "bob", "client", true, {}, {}, {"#"}, auth::default_broadcast_grants({"#"})})
+          .ok());
+  // Whatever the test's outcome, the pool's threads are let go before the broker stops.
+  struct StoreGate {
+    std::promise<void> promise;
+    bool opened = false;
+    void open() {
+      if (!std::exchange(opened, true)) promise.set_value();
+    }
+    ~StoreGate() { open(); }
+  } gate;
+  std::shared_future<void> store_opens = gate.promise.get_future().share();
+  std::latch busy(static_cast<std::ptrdiff_t>(broker.pool().size()));
+  for (std::size_t i = 0; i < broker.pool().size(); ++i)
+    asio::post(broker.pool().executor(), [&busy, store_opens] {
+      busy.count_down();
+      store_opens.wait();
+    });
+  busy.wait();
+
+  ASSERT_TRUE(pub->publish("a/x", "tcp").ok());
+  auto pong = pub->ping();
+  EXPECT_TRUE(pong.ok()) << "the publisher waited for the reload: " << pong.error().joined();
+  ASSERT_TRUE((*udp)->publish("a/y", "udp").ok());
+  auto udp_pong = (*udp)->ping();
+  EXPECT_TRUE(udp_pong.ok()) << "the UDP listener waited for the reload: "
+                             << udp_pong.error().joined();
+  EXPECT_TRUE(quiet(*b));
+
+  gate.open();
+  Record first = next_message(*b);
+  EXPECT_EQ(first.payload, "tcp");
+  EXPECT_EQ(seq_of(first), 1u);
+  EXPECT_EQ(next_message(*b).payload, "udp");
+  EXPECT_TRUE(quiet(*b));
+}
+
+// The header limit of a routed Message or Gap counts exactly the bytes written for that
+// subscriber ("seq" only when its records are sealed): at the limit it is delivered, one byte
+// over it is skipped with a WARN naming the real size.
+class BrokerRoutedHeaderLimit : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(BrokerRoutedHeaderLimit, CountsExactlyWhatIsWritten) {
+  ScopedEventSink sink(events::Level::kWarn);
+  Broker broker(GetParam(), {kPub, kSub},
+                [](config::BrokerConfig& c) { c.topic_defaults.max_messages = 1; });
+  const std::size_t limit = broker.state().config.limits.max_header_bytes;
+  const bool sealed = GetParam() != Mode::kPlain;
+  // A fresh subscriber's first routed record follows AuthOk and SubAck: "seq" 3 when sealed.
+  auto with_seq = [&](Json header) {
+    if (sealed) header["seq"] = 3;
+    return header;
+  };
+  auto warned = [&](std::string_view record, std::size_t bytes) {
+    for (const auto& e : sink->events())
+      if (e.field("record") == record && e.field("header_bytes") == std::to_string(bytes))
+        return true;
+    return false;
+  };
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+
+  std::uint64_t published = 0;
+  for (std::size_t over : {0u, 1u}) {
+    SCOPED_TRACE("Message, " + std::to_string(over) + " over");
+    auto sub = broker.login(kSub);
+    ASSERT_TRUE(sub);
+    const Json shape = with_seq({{"metadata", Json::object()},
+                                 {"publisher", {{"clientId", "cp"}}},
+                                 {"receivedAt", protocol::unix_time_ms()},
+                                 {"replay", false},
+                                 {"subscriptionId", ""},
+                                 {"topic", "h"},
+                                 {"topicSequence", published + 1}});
+    const std::string id(limit - shape.dump().size() + over, 'i');
+    ASSERT_TRUE(sub->subscribe({.filter = "h", .subscription_id = id, .worker_id = "w"}).ok());
+    ASSERT_TRUE(pub->publish("h", "x").ok());
+    ++published;
+    if (over == 0) {
+      Record m = next_message(*sub);
+      EXPECT_EQ(m.header.dump().size(), limit) << m.header.dump();
+    } else {
+      EXPECT_TRUE(quiet(*sub));
+      EXPECT_TRUE(broker.eventually([&] { return warned("Message", limit + 1); }));
+    }
+    ASSERT_TRUE(sub->ping().ok());
+  }
+
+  // A Gap of a long topic to a subscription of "#": its SubAck is short, its Messages longer.
+  for (std::size_t over : {0u, 1u}) {
+    SCOPED_TRACE("Gap, " + std::to_string(over) + " over");
+    const std::string topic =
+        std::string(1, static_cast<char>('a' + over)) + "/" + std::string(250, 'x');
+    auto sub = broker.login(kSub);
+    ASSERT_TRUE(sub);
+    const Json shape = with_seq(
+        {{"earliestSequence", 2}, {"latestSequence", 2}, {"subscriptionId", ""}, {"topic", topic}});
+    const std::string id(limit - shape.dump().size() + over, 'i');
+    ASSERT_TRUE(sub->subscribe({.filter = "#", .subscription_id = id, .worker_id = "w"}).ok());
+    ASSERT_TRUE(pub->publish(topic, "1").ok());
+    ASSERT_TRUE(pub->publish(topic, "2").ok());
+    if (over == 0) {
+      auto gap = sub->expect(RecordType::Gap);
+      ASSERT_TRUE(gap.ok()) << gap.error().joined();
+      EXPECT_EQ(gap->header.dump().size(), limit) << gap->header.dump();
+    } else {
+      EXPECT_TRUE(broker.eventually([&] { return warned("Gap", limit + 1); }));
+    }
+    EXPECT_TRUE(quiet(*sub));
+    ASSERT_TRUE(sub->ping().ok());
+  }
+  EXPECT_FALSE(sink->first("ZOLT TCP session ended with error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrokerRoutedHeaderLimit,
+                         ::testing::Values(Mode::kPlain, Mode::kAesOnly));
 
 }  // namespace
 }  // namespace zolt::broker::test

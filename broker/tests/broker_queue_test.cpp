@@ -82,5 +82,36 @@ TEST(BrokerQueue, OffersFromAnotherThreadWakeAParkedWriter) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
 }
 
+// Records the writer has taken but not yet written still count against the capacity: a stalled
+// reader pins the queue's capacity, not the capacity plus a batch.
+TEST(BrokerQueue, ABatchCountsAgainstTheCapacityUntilTheWriterAsksForTheNext) {
+  asio::io_context io(1);
+  auto queue = std::make_shared<Queue>(io.get_executor(), 4);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(queue->offer(i).ok());
+  EXPECT_FALSE(queue->offer(5).ok());
+  std::vector<std::vector<int>> batches;
+  std::vector<bool> refused_while_written;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int round = 0; round < 2; ++round) {
+          std::vector<int> batch = co_await queue->next_batch({}, 64);
+          // Being written: the queue is still full.
+          refused_while_written.push_back(!queue->offer(9).ok());
+          batches.push_back(std::move(batch));
+        }
+        queue->close();
+      },
+      asio::detached);
+  // Runs once the writer asked for its next batch, the first one written.
+  asio::post(io, [&] {
+    EXPECT_EQ(queue->size(), 0u);
+    for (int i = 5; i <= 8; ++i) EXPECT_TRUE(queue->offer(i).ok()) << i;
+  });
+  io.run();
+  EXPECT_EQ(refused_while_written, (std::vector<bool>{true, true}));
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{1, 2, 3, 4}, {5, 6, 7, 8}}));
+}
+
 }  // namespace
 }  // namespace zolt::broker

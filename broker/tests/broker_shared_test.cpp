@@ -100,7 +100,8 @@ TEST(BrokerShared, BroadcastAndSharedSubscriptionsOfOneSessionEachGetACopy) {
   auto pub = broker.login(kPub);
   auto c = broker.login(kWorker);
   ASSERT_TRUE(pub && c);
-  ASSERT_TRUE(c->subscribe({.filter = "j/#", .subscription_id = "shared", .share_group = "g"}).ok());
+  ASSERT_TRUE(
+      c->subscribe({.filter = "j/#", .subscription_id = "shared", .share_group = "g"}).ok());
   // Same share group, another filter: another group.
   ASSERT_TRUE(c->subscribe({.filter = "j/+", .subscription_id = "plus", .share_group = "g"}).ok());
   auto b = c->subscribe({.filter = "j/x", .subscription_id = "bcast"});
@@ -147,7 +148,7 @@ TEST(BrokerShared, UnacknowledgedDeliveryGoesToAnotherWorkerWhenItsWorkerLeaves)
   EXPECT_TRUE(quiet(*group.workers[2]));
 }
 
-TEST(BrokerShared, DeliveryWithNoWorkerLeftIsReplayedToAResumingWorker) {
+TEST(BrokerShared, DeliveryWithNoWorkerLeftStaysPendingForTheNextWorker) {
   ScopedEventSink sink(events::Level::kDebug);
   Broker broker(Mode::kPlain, {kPub, kWorker});
   auto pub = broker.login(kPub);
@@ -165,8 +166,9 @@ TEST(BrokerShared, DeliveryWithNoWorkerLeftIsReplayedToAResumingWorker) {
     group.workers[0]->disconnect();
     ASSERT_TRUE(sink->wait_for("ZOLT client disconnected"));
   }
-  EXPECT_EQ(pending_count(broker), 0u);
-  auto kept = sink->first("shared delivery remains available for resume because no worker is connected");
+  EXPECT_EQ(pending_count(broker), 1u);
+  auto kept =
+      sink->first("shared delivery remains available for resume because no worker is connected");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->field("subscription_id"), "w0");
   EXPECT_EQ(kept->field("topic"), "j/x");
@@ -176,12 +178,102 @@ TEST(BrokerShared, DeliveryWithNoWorkerLeftIsReplayedToAResumingWorker) {
   ASSERT_TRUE(
       c->subscribe({.filter = "j/#", .subscription_id = "r", .from = "resume", .share_group = "g"})
           .ok());
-  // The group acknowledged 1; 2 comes back from the retained log.
+  // The group acknowledged 1; 2 is still pending and reaches the new worker once, although the
+  // resume's replay would carry it too.
   Record m = next_message(*c);
   EXPECT_EQ(seq_of(m), 2u);
   EXPECT_EQ(m.payload, "two");
-  EXPECT_EQ(m.header["replay"], true);
+  EXPECT_EQ(m.header["subscriptionId"], "r");
   EXPECT_TRUE(quiet(*c));
+  ASSERT_TRUE(c->ack("r", "j/x", 2).ok());
+  EXPECT_TRUE(broker.eventually([&] { return pending_count(broker) == 0; }));
+}
+
+// The queue of the other worker takes eight records; the leaving worker holds 300 deliveries.
+// They reach the other worker as it makes room, each exactly once.
+TEST(BrokerShared, EveryUnsettledDeliveryOfALostWorkerReachesTheOtherWorkerOnce) {
+  Broker broker(Mode::kPlain, {kPub, kWorker}, [](config::BrokerConfig& c) {
+    c.limits.max_outbound_queue_bytes =
+        8 * (c.limits.max_header_bytes + c.limits.max_payload_bytes + 16);
+  });
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+  Group group(broker);
+  group.add(1);
+  constexpr std::uint64_t kHeld = 300;
+  // Large enough that the other worker's socket cannot absorb them all at once either.
+  const std::string payload(16000, 'p');
+  for (std::uint64_t i = 1; i <= kHeld; ++i) {
+    ASSERT_TRUE(pub->publish("j/x", payload).ok());
+    ASSERT_EQ(seq_of(next_message(*group.workers[0])), i);
+  }
+  group.add(1);
+  ASSERT_EQ(pending_count(broker), kHeld);
+
+  group.workers[0]->disconnect();
+  std::set<std::uint64_t> got;
+  for (std::uint64_t i = 0; i < kHeld; ++i) {
+    auto m = group.workers[1]->expect(RecordType::Message);
+    ASSERT_TRUE(m.ok()) << "after " << got.size() << ": " << m.error().joined();
+    EXPECT_EQ(m->header["subscriptionId"], "w1");
+    EXPECT_TRUE(got.insert(seq_of(*m)).second) << "twice: " << seq_of(*m);
+    ASSERT_TRUE(group.workers[1]->ack("w1", "j/x", seq_of(*m), false).ok());
+  }
+  ASSERT_TRUE(group.workers[1]->flush().ok());
+  EXPECT_EQ(got.size(), kHeld);
+  EXPECT_TRUE(quiet(*group.workers[1]));
+  EXPECT_TRUE(broker.eventually([&] { return pending_count(broker) == 0; }));
+}
+
+// The only worker leaves with deliveries unsettled below and above the group's acknowledged
+// position, and more messages arrive while no worker is connected. A worker that resumes gets
+// every message the group has not acknowledged, each exactly once.
+TEST(BrokerShared, OnlyWorkersUnsettledDeliveriesReachTheResumingWorkerOnce) {
+  Broker broker(Mode::kPlain, {kPub, kWorker});
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+  constexpr std::uint64_t kHeld = 200, kAckedUpTo = 180, kLater = 50;
+  std::set<std::uint64_t> acked;
+  {
+    Group group(broker);
+    group.add(1);
+    for (std::uint64_t i = 1; i <= kHeld; ++i) {
+      ASSERT_TRUE(pub->publish("j/x", std::to_string(i)).ok());
+      Record m = next_message(*group.workers[0]);
+      ASSERT_EQ(seq_of(m), i);
+      if (i % 2 == 0 && i <= kAckedUpTo) {
+        ASSERT_TRUE(group.workers[0]->ack("w0", "j/x", i, false).ok());
+        acked.insert(i);
+      }
+    }
+    ASSERT_TRUE(group.workers[0]->ping().ok());
+    group.workers[0]->disconnect();
+    ASSERT_TRUE(broker.eventually([&] { return broker.session_count() == 1; }));
+  }
+  for (std::uint64_t i = kHeld + 1; i <= kHeld + kLater; ++i)
+    ASSERT_TRUE(pub->publish("j/x", std::to_string(i)).ok());
+
+  auto c = broker.login(kWorker);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(
+      c->subscribe({.filter = "j/#", .subscription_id = "r", .from = "resume", .share_group = "g"})
+          .ok());
+  const std::size_t expected = kHeld + kLater - acked.size();
+  std::set<std::uint64_t> got;
+  while (got.size() < expected) {
+    auto m = c->expect(RecordType::Message);
+    if (!m.ok()) {
+      ADD_FAILURE() << "after " << got.size() << " of " << expected << ": " << m.error().joined();
+      break;
+    }
+    const std::uint64_t seq = seq_of(*m);
+    EXPECT_EQ(m->payload, std::to_string(seq));
+    EXPECT_FALSE(acked.count(seq)) << "acknowledged, yet delivered again: " << seq;
+    EXPECT_TRUE(got.insert(seq).second) << "twice: " << seq;
+  }
+  EXPECT_TRUE(quiet(*c));
+  for (std::uint64_t seq : acked) got.insert(seq);
+  EXPECT_EQ(got.size(), kHeld + kLater);
 }
 
 }  // namespace

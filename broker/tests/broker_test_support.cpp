@@ -204,6 +204,10 @@ Status Broker::delete_principal(const std::string& client_id, const std::string&
   return run_sync(runtime_->ioc, state_->credentials.delete_principal("test", client_id, username));
 }
 
+BlockingPool& Broker::pool() {
+  return *runtime_->pool;
+}
+
 std::size_t Broker::session_count() {
   std::shared_lock lock(state_->sessions_mutex);
   return state_->sessions.size();

@@ -14,6 +14,7 @@
 
 #include "auth/auth.h"
 #include "broker/broker.h"
+#include "common/blocking_pool.h"
 #include "config/config.h"
 #include "support/zolt_client.h"
 
@@ -56,6 +57,8 @@ class Broker {
   Status update_principal(const auth::PrincipalUpdate& update);
   Status delete_principal(const std::string& client_id, const std::string& username);
 
+  // The blocking pool that the credential service runs its store work on.
+  BlockingPool& pool();
   std::size_t session_count();
   // Polls until `pred` holds (or about five seconds pass).
   bool eventually(const std::function<bool()>& pred);
@@ -72,7 +75,7 @@ class Broker {
 };
 
 // Makes a self-signed certificate and key (PEM) in `dir` with the openssl command.
-void make_certificate(const std::filesystem::path& dir, const std::string& name,
-                      std::string& cert, std::string& key);
+void make_certificate(const std::filesystem::path& dir, const std::string& name, std::string& cert,
+                      std::string& key);
 
 }  // namespace zolt::broker::test

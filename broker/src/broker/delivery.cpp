@@ -7,31 +7,24 @@
 namespace zolt::broker {
 namespace {
 
-// "seq" and its value, added to a sealed record's header by the codec.
-constexpr std::size_t kSeqRoom = 27;
+void warn_header_too_large(const Session& target, const std::string& subscription_id,
+                           std::string_view record, const std::string& topic, std::size_t bytes) {
+  ZOLT_WARN(kTarget, "ZOLT routed record skipped because its header exceeds the limit",
+            {"connection_id", target.connection_id}, {"subscription_id", subscription_id},
+            {"record", record}, {"topic", topic}, {"header_bytes", bytes});
+}
 
 // A routed record whose header this subscriber's connection could never carry is skipped here:
 // left on the queue it would end the subscriber's writer, so one client's message would end
 // another client's session.
-Status check_routed_header(Session& target, const Json& header, std::string_view record,
-                           const std::string& subscription_id) {
-  const std::size_t size =
-      header.dump(-1, ' ', false, Json::error_handler_t::replace).size() + kSeqRoom;
-  if (size <= target.max_header_bytes) return {};
-  const std::string topic = header.value("topic", "");
-  ZOLT_WARN(kTarget, "ZOLT routed record skipped because its header exceeds the limit",
-            {"connection_id", target.connection_id}, {"subscription_id", subscription_id},
-            {"record", record}, {"topic", topic}, {"header_bytes", size});
-  return Error(std::string(kHeaderTooLarge));
-}
-
-std::size_t decimal_digits(std::uint64_t n) {
-  std::size_t digits = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++digits;
-  }
-  return digits;
+Status offer_routed(Session& target, OutboundRecord record, std::size_t header_bytes,
+                    const std::string& subscription_id, std::string_view kind,
+                    const std::string& topic) {
+  std::size_t written = 0;
+  Status offered = offer_limited_record(target, std::move(record), header_bytes, written);
+  if (!offered.ok() && offered.error().message() == kHeaderTooLarge)
+    warn_header_too_large(target, subscription_id, kind, topic, written);
+  return offered;
 }
 
 }  // namespace
@@ -80,18 +73,12 @@ Status deliver_message(Session& target, const std::string& subscription_id,
                        const topics::PublishedMessage& message, bool replay,
                        const MessageHeaderBase& base) {
   RoutedMessage routed{base, Json(subscription_id).dump(), protocol::unix_time_ms(), replay};
-  // Checked here, before queueing, with room for the "seq" that sealing adds.
-  const std::size_t size = rendered_message_header_size(routed) + kSeqRoom;
-  if (size > target.max_header_bytes) {
-    ZOLT_WARN(kTarget, "ZOLT routed record skipped because its header exceeds the limit",
-              {"connection_id", target.connection_id}, {"subscription_id", subscription_id},
-              {"record", "Message"}, {"topic", *message.topic}, {"header_bytes", size});
-    return Error(std::string(kHeaderTooLarge));
-  }
-  OutboundRecord record{
-      Json(), message.payload,  protocol::RecordType::Message, session_key_ready(target),
-      false,  std::move(routed)};
-  return offer_record(target, std::move(record));
+  const std::size_t header_bytes = rendered_message_header_size(routed);
+  const bool sealed = session_key_ready(target);
+  OutboundRecord record{Json(), message.payload, protocol::RecordType::Message,
+                        sealed, false,           std::move(routed)};
+  return offer_routed(target, std::move(record), header_bytes, subscription_id, "Message",
+                      *message.topic);
 }
 
 Status deliver_message(Session& target, const std::string& subscription_id,
@@ -105,8 +92,11 @@ Status send_gap(Session& target, const std::string& subscription_id, const std::
               {"topic", topic},
               {"earliestSequence", earliest},
               {"latestSequence", latest}};
-  ZOLT_TRY_STATUS(check_routed_header(target, header, "Gap", subscription_id));
-  return queue_record(target, protocol::RecordType::Gap, std::move(header));
+  const std::size_t header_bytes =
+      header.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+  OutboundRecord record{std::move(header), nullptr, protocol::RecordType::Gap,
+                        session_key_ready(target), false};
+  return offer_routed(target, std::move(record), header_bytes, subscription_id, "Gap", topic);
 }
 
 Status send_error_record(Session& target, const Json& request_header, std::string_view code) {

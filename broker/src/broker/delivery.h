@@ -4,6 +4,7 @@
 #include <string>
 
 #include "broker/state.h"
+#include "broker/writer.h"
 
 namespace zolt::broker {
 
@@ -12,9 +13,8 @@ namespace zolt::broker {
 using MessageHeaderBase = std::shared_ptr<const MessageHeaderText>;
 MessageHeaderBase message_header_base(const topics::PublishedMessage& message);
 
-// Message and Gap fail with kHeaderTooLarge, after a WARN event, when their header could not be
-// written to this target; such a record is skipped, never queued.
-inline constexpr std::string_view kHeaderTooLarge = "routed record header exceeds ZOLT limit";
+// Message and Gap fail with kHeaderTooLarge (writer.h), after a WARN event, when their header as
+// written for this target would pass its limit; such a record is skipped, never queued.
 
 Status deliver_message(Session& target, const std::string& subscription_id,
                        const topics::PublishedMessage& message, bool replay);

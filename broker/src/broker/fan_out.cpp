@@ -8,94 +8,168 @@
 namespace zolt::broker {
 namespace {
 
-// A refresh made earlier (by the session's own Publish or Subscribe, or by an earlier fan-out)
-// leaves the revision unmoved, so the session's current rules must still cover the subscription.
-bool still_covered(const Session& session, const std::string& filter) {
-  auth::PrincipalPtr principal = principal_snapshot(session);
+bool covered_by(const auth::PrincipalPtr& principal, const std::string& filter) {
   if (!principal) return false;
   for (const auto& entry : principal->subscribe_filters)
     if (topics::filter_covers(entry, filter)) return true;
   return false;
 }
 
+// A refresh made earlier (by the session's own Publish or Subscribe, or by an earlier reload for
+// held deliveries) leaves the revision unmoved, so the session's current rules must still cover
+// the subscription.
+bool still_covered(const Session& session, const std::string& filter) {
+  return covered_by(principal_snapshot(session), filter);
+}
+
+// Deliveries to this session wait for its reload: its revision moved, or deliveries held for the
+// reload are still being released (later ones must not overtake them).
+bool must_hold(const Session& session) {
+  return session.holding.load(std::memory_order_acquire) || policy_revision_moved(session);
+}
+
+enum class Hold { kHeld, kDeliverNow, kRefused };
+
+asio::awaitable<void> release_held(StatePtr state, SessionPtr session);
+
+// Queues `delivery` behind the session's reload, starting the reload when none runs. kDeliverNow:
+// the reload finished meanwhile and nothing is held. kRefused: the session holds as many
+// deliveries as its outbound queue could, and this one is treated as a full queue.
+Hold hold(const StatePtr& state, const SessionPtr& session, HeldDelivery delivery) {
+  bool start = false;
+  bool refused = false;
+  {
+    std::lock_guard lock(session->held_mutex);
+    if (!session->releasing) {
+      if (!policy_revision_moved(*session)) return Hold::kDeliverNow;
+      if (!session->executor) return Hold::kRefused;
+      session->releasing = true;
+      session->holding.store(true, std::memory_order_release);
+      start = true;
+    }
+    if (session->held.size() < session->outbound->capacity())
+      session->held.push_back(std::move(delivery));
+    else
+      refused = true;
+  }
+  if (start)
+    spawn_logged(session->executor, release_held(state, session), "ZOLT policy reload failed",
+                 session->connection_id);
+  return refused ? Hold::kRefused : Hold::kHeld;
+}
+
+// One shared delivery, tried on `candidates` in order: held by the first that must reload first
+// (with the rest as its fall-back), or delivered to the first that takes it.
+void offer_shared(const StatePtr& state, const std::string& group,
+                  const std::vector<HeldCandidate>& candidates, std::size_t first,
+                  const topics::MessagePtr& message, bool replay) {
+  for (std::size_t i = first; i < candidates.size(); ++i) {
+    SessionPtr session = candidates[i].session.lock();
+    if (!session) continue;
+    const HeldCandidate& c = candidates[i];
+    if (must_hold(*session)) {
+      HeldDelivery delivery{
+          message,
+          replay,
+          c.subscription_id,
+          c.filter,
+          group,
+          {candidates.begin() + static_cast<std::ptrdiff_t>(i) + 1, candidates.end()}};
+      const Hold held = hold(state, session, std::move(delivery));
+      if (held == Hold::kHeld) return;
+      if (held == Hold::kRefused) continue;
+    }
+    if (!still_covered(*session, c.filter)) continue;
+    if (deliver_tracked(*state, group, session, c.subscription_id, message, replay).ok()) return;
+  }
+}
+
+// Delivers what was held for `session` once its principal is reloaded, in the order held; a
+// principal that is gone or no longer covers a subscription gets nothing for it, and a shared
+// delivery then goes on to the next worker of its group.
+asio::awaitable<void> release_held(StatePtr state, SessionPtr session) {
+  for (;;) {
+    auth::PrincipalPtr principal = co_await refresh_principal_policy(session, state->credentials);
+    std::deque<HeldDelivery> batch;
+    {
+      std::lock_guard lock(session->held_mutex);
+      if (session->held.empty()) {
+        session->releasing = false;
+        session->holding.store(false, std::memory_order_release);
+        co_return;
+      }
+      batch.swap(session->held);
+    }
+    for (HeldDelivery& d : batch) {
+      const bool covered = covered_by(principal, d.filter);
+      if (d.group.empty()) {
+        if (covered) (void)deliver_message(*session, d.subscription_id, *d.message, d.replay);
+        continue;
+      }
+      if (covered &&
+          deliver_tracked(*state, d.group, session, d.subscription_id, d.message, d.replay).ok())
+        continue;
+      offer_shared(state, d.group, d.fallback, 0, d.message, d.replay);
+    }
+  }
+}
+
 }  // namespace
 
-Matches fan_out_now(BrokerState& state, const topics::MessagePtr& message, bool replay,
-                    const Matches& matches) {
-  Matches held_back;
-  if (matches.empty()) return held_back;
+void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool replay,
+                 const Matches& matches) {
+  if (matches.empty()) return;
   // Built once; each delivery only adds its subscription's own members.
   const MessageHeaderBase base = message_header_base(*message);
   // Group key -> candidates in registration order (std::map: a stable order of groups).
   std::map<std::string, std::vector<const SubscriptionIndex::Match*>> groups;
-  std::map<std::string, std::vector<const SubscriptionIndex::Match*>> stale_groups;
+  std::map<std::string, std::vector<const SubscriptionIndex::Match*>> holding_groups;
   for (const auto& match : matches) {
-    const bool stale = policy_revision_moved(*match.session);
-    if (!stale && !still_covered(*match.session, match.filter)) continue;
+    const bool held = must_hold(*match.session);
     if (match.share_group.empty()) {
-      if (stale) {
-        held_back.push_back(match);
-        continue;
+      if (held) {
+        const Hold h = hold(state, match.session,
+                            HeldDelivery{message, replay, match.subscription_id, match.filter});
+        if (h != Hold::kDeliverNow) continue;
       }
+      if (!still_covered(*match.session, match.filter)) continue;
       (void)deliver_message(*match.session, match.subscription_id, *message, replay, base);
       continue;
     }
+    if (!held && !still_covered(*match.session, match.filter)) continue;
     auto key = group_key(match.share_group, match.filter);
-    (stale ? stale_groups : groups)[std::move(key)].push_back(&match);
+    (held ? holding_groups : groups)[std::move(key)].push_back(&match);
   }
-  // A group whose every candidate is stale waits for the refresh.
-  for (auto& [key, candidates] : stale_groups) {
-    if (groups.count(key) == 0)
-      for (const auto* c : candidates) held_back.push_back(*c);
-  }
+  auto next_cursor = [&state](const std::string& key) {
+    std::lock_guard lock(state->cursors_mutex);
+    return state->share_cursors[key]++;
+  };
   for (auto& [key, candidates] : groups) {
-    std::uint64_t cursor = 0;
-    {
-      std::lock_guard lock(state.cursors_mutex);
-      cursor = state.share_cursors[key]++;
-    }
     const std::size_t n = candidates.size();
-    const std::size_t start = static_cast<std::size_t>(cursor % n);
+    const std::size_t start = static_cast<std::size_t>(next_cursor(key) % n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto* c = candidates[(start + i) % n];
-      if (deliver_tracked(state, key, c->session, c->subscription_id, message, replay, &base).ok())
+      if (deliver_tracked(*state, key, c->session, c->subscription_id, message, replay, &base).ok())
         break;
     }
   }
-  return held_back;
-}
-
-asio::awaitable<void> deliver_after_refresh(StatePtr state, topics::MessagePtr message, bool replay,
-                                            Matches held_back) {
-  if (held_back.empty()) co_return;
-  std::map<const Session*, auth::PrincipalPtr> refreshed;
-  std::map<std::string, bool> group_done;
-  for (const auto& match : held_back) {
-    auto it = refreshed.find(match.session.get());
-    if (it == refreshed.end()) {
-      auto principal = co_await refresh_principal_policy(match.session, state->credentials);
-      it = refreshed.emplace(match.session.get(), std::move(principal)).first;
+  // A group whose every candidate is reloading waits for the first of them in turn.
+  for (auto& [key, candidates] : holding_groups) {
+    if (groups.count(key) != 0) continue;
+    const std::size_t n = candidates.size();
+    const std::size_t start = static_cast<std::size_t>(next_cursor(key) % n);
+    std::vector<HeldCandidate> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto* c = candidates[(start + i) % n];
+      order.push_back({c->session, c->subscription_id, c->filter});
     }
-    const auth::PrincipalPtr& principal = it->second;
-    if (!principal) continue;  // disabled, deleted or not reloadable: nothing more for it
-    bool covered = false;
-    for (const auto& entry : principal->subscribe_filters)
-      covered = covered || topics::filter_covers(entry, match.filter);
-    if (!covered) continue;
-    if (match.share_group.empty()) {
-      (void)deliver_message(*match.session, match.subscription_id, *message, replay);
-      continue;
-    }
-    const std::string key = group_key(match.share_group, match.filter);
-    if (group_done[key]) continue;
-    if (deliver_tracked(*state, key, match.session, match.subscription_id, message, replay).ok())
-      group_done[key] = true;
+    offer_shared(state, key, order, 0, message, replay);
   }
 }
 
-asio::awaitable<void> fan_out_message(StatePtr state, topics::MessagePtr message, bool replay) {
-  Matches held_back = fan_out_now(*state, message, replay, *state->index.match(*message->topic));
-  co_await deliver_after_refresh(state, std::move(message), replay, std::move(held_back));
+void fan_out_message(const StatePtr& state, const topics::MessagePtr& message, bool replay) {
+  fan_out_now(state, message, replay, *state->index.match(*message->topic));
 }
 
 void gap_pass(BrokerState& state, const topics::RetentionGap& gap) {

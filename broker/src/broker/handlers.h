@@ -2,9 +2,10 @@
 // session's executor and finishes before the next record is read; an error ends the session.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <memory>
+#include <string>
 
 #include "broker/state.h"
 
@@ -28,8 +29,21 @@ asio::awaitable<auth::PrincipalPtr> refresh_principal_policy(SessionPtr session,
 // Whether the principal's revision counter moved since the session last loaded it.
 bool policy_revision_moved(const Session& session);
 
-// The end of a session: registry, UDP association, resume entries, unsettled shared deliveries,
-// then "ZOLT client disconnected".
-void clean_up_session(BrokerState& state, const SessionPtr& session);
+// The end of a session: registry, UDP association, resume entries, unsettled shared deliveries
+// (handed to the group's other workers by a task on the session's executor), then "ZOLT client
+// disconnected".
+void clean_up_session(const StatePtr& state, const SessionPtr& session);
+
+// Hands the group's pending deliveries that no worker holds to its connected workers as their
+// queues make room (one task per group, on `executor`); what none takes stays pending.
+void hand_over_unassigned(const StatePtr& state, asio::any_io_executor executor,
+                          const std::string& group);
+// The lost worker's unsettled deliveries wait for another worker of their group.
+void release_lost_worker_deliveries(const StatePtr& state, const Session& lost);
+
+// Spawns `task` on `executor`; an exception that escapes it is logged as WARN `what` with the
+// connection id, never lost.
+void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task, std::string what,
+                  std::string connection_id);
 
 }  // namespace zolt::broker

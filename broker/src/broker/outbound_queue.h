@@ -1,9 +1,10 @@
 // The bounded outbound queue of one session: many producers, one consumer (the session writer).
 //
-// `offer` never waits: a full or closed queue is refused at once. `close` keeps what was already
-// queued so the writer can drain it; `abort` discards it. Producers that may wait (a replay) use
-// `wait_for_room`, which the writer wakes each time it takes records. Every member is safe to
-// call from any thread.
+// `offer` never waits: a full or closed queue is refused at once. A batch the writer has taken
+// keeps counting against the capacity until the writer asks for the next one, so a stalled reader
+// pins at most the capacity. `close` keeps what was already queued so the writer can drain it;
+// `abort` discards it. Producers that may wait (a replay) use `wait_for_room`, which the writer
+// wakes each time it has written a batch. Every member is safe to call from any thread.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,11 +39,23 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
 
   // Refused with "queue full" or "queue closed" as the cause of the caller's message.
   Status offer(T item) {
+    return offer(std::move(item), false, [](std::uint64_t) { return Status{}; });
+  }
+
+  // The same for a record that the writer seals: sealed records take the stream's send numbers
+  // in queue order, from 1. `admit(seq)`, called under the queue's lock with the number this
+  // record will carry (0 when it is not sealed), may refuse it with its own error; nothing is
+  // queued then and no number is used.
+  template <typename Admit>
+  Status offer(T item, bool sealed, Admit&& admit) {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Error("outbound queue closed");
-      if (items_.size() >= capacity_) return Error("outbound queue full");
+      if (items_.size() + in_flight_ >= capacity_) return Error("outbound queue full");
+      Status admitted = admit(sealed ? sealed_offered_ + 1 : std::uint64_t{0});
+      if (!admitted.ok()) return admitted;
+      if (sealed) ++sealed_offered_;
       items_.push_back(std::move(item));
       // Only a writer that found the queue empty needs waking; a busy one takes this record with
       // its next batch, and skipping the signal spares a cross-thread hand-off per record.
@@ -56,11 +70,15 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   void wake() override { ready_.try_send(asio::error_code{}, true); }
 
   // The queued records (at most `max`), waiting while there is none; an empty batch once the
-  // queue is closed and drained (or aborted). `reuse` lends its capacity to the batch. Taking
-  // them together lets the writer send a burst with one write, and wakes a producer waiting for
-  // room once per burst.
+  // queue is closed and drained (or aborted). `reuse` lends its capacity to the batch. Calling it
+  // says that the previous batch is written: only then does its room return to producers, woken
+  // once per burst. Taking records together lets the writer send a burst with one write.
   asio::awaitable<std::vector<T>> next_batch(std::vector<T> reuse, std::size_t max) {
     reuse.clear();
+    {
+      std::lock_guard lock(mutex_);
+      if (std::exchange(in_flight_, 0) > 0) room_.try_send(asio::error_code{}, true);
+    }
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -70,7 +88,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
             reuse.push_back(std::move(items_.front()));
             items_.pop_front();
           }
-          room_.try_send(asio::error_code{}, true);
+          in_flight_ = n;
           co_return reuse;
         }
         if (closed_) co_return reuse;
@@ -85,7 +103,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
     }
   }
 
-  // Waits until the writer has taken a record since the last wake-up, or the queue closed. The
+  // Waits until the writer has written a batch since the last wake-up, or the queue closed. The
   // caller races it against its own deadline and retries its offer.
   asio::awaitable<void> wait_for_room() {
     asio::error_code ec;
@@ -108,6 +126,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       std::lock_guard lock(mutex_);
       closed_ = true;
       items_.clear();
+      in_flight_ = 0;
     }
     ready_.try_send(asio::error_code{}, true);
     room_.try_send(asio::error_code{}, true);
@@ -117,17 +136,20 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
     std::lock_guard lock(mutex_);
     return closed_;
   }
+  // Records queued and records taken by the writer but not yet written.
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return items_.size();
+    return items_.size() + in_flight_;
   }
   std::size_t capacity() const { return capacity_; }
 
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::deque<T> items_;          // guarded by mutex_
-  bool closed_ = false;          // guarded by mutex_
+  std::deque<T> items_;               // guarded by mutex_
+  std::size_t in_flight_ = 0;         // guarded by mutex_: the writer's current batch
+  std::uint64_t sealed_offered_ = 0;  // guarded by mutex_
+  bool closed_ = false;               // guarded by mutex_
   bool writer_waiting_ = false;  // guarded by mutex_: the writer found nothing and waits on ready_
   Signal ready_;                 // holds at most one wake-up for the writer
   Signal room_;                  // holds at most one wake-up for a waiting producer

@@ -54,7 +54,7 @@ asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json 
     message->publisher_client_id = publisher_id;
     message->sequence = 0;
     message->received_at = Clock::now();
-    co_await fan_out_message(state, std::move(message), false);
+    fan_out_message(state, std::move(message), false);
     co_return Status{};
   }
 
@@ -76,7 +76,6 @@ asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json 
   };
 
   Status acked{};
-  Matches held_back;
   topics::Publisher publisher{publisher_id, principal->username, session_id, sequence};
   // The PubAck and the fan-out run under the topic's own lock, so subscribers of one topic see
   // its messages in sequence order and the PubAck precedes every Message of it.
@@ -86,11 +85,9 @@ asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json 
         acked = pub_ack(*r.topic, r.sequence, false);
         // Fanned out even when the PubAck could not be queued: the message is retained and
         // remembered for de-duplication, so a retry would never deliver it.
-        held_back = fan_out_now(*state, r.message, false, *state->index.match(*r.topic));
+        fan_out_now(state, r.message, false, *state->index.match(*r.topic));
       });
   if (appended.duplicate) co_return pub_ack(*appended.topic, appended.sequence, true);
-  if (appended.message)
-    co_await deliver_after_refresh(state, appended.message, false, std::move(held_back));
   if (appended.trim) gap_pass(*state, *appended.trim);
   co_return acked;
 }

@@ -125,7 +125,24 @@ using DoneSignal = asio::experimental::concurrent_channel<void(asio::error_code,
 
 }  // namespace
 
-void clean_up_session(BrokerState& state, const SessionPtr& session) {
+void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task, std::string what,
+                  std::string connection_id) {
+  asio::co_spawn(
+      std::move(executor), std::move(task),
+      [what = std::move(what), id = std::move(connection_id)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          ZOLT_WARN(kTarget, what, {"connection_id", id}, {"error", ex.what()});
+        } catch (...) {
+          ZOLT_WARN(kTarget, what, {"connection_id", id}, {"error", "unknown exception"});
+        }
+      });
+}
+
+void clean_up_session(const StatePtr& state_ptr, const SessionPtr& session) {
+  BrokerState& state = *state_ptr;
   // C1: registry.
   {
     std::unique_lock lock(state.sessions_mutex);
@@ -163,52 +180,8 @@ void clean_up_session(BrokerState& state, const SessionPtr& session) {
     std::lock_guard lock(state.resume_mutex);
     std::erase_if(state.worker_resume, [now](const auto& e) { return now >= e.second.expires_at; });
   }
-  // C6: hand unsettled shared deliveries to another worker of their group.
-  std::vector<PendingDelivery> pending;
-  {
-    std::lock_guard lock(state.pending_mutex);
-    for (auto it = state.pending_deliveries.begin(); it != state.pending_deliveries.end();) {
-      if (it->second.connection_id == session->connection_id) {
-        pending.push_back(std::move(it->second));
-        it = state.pending_deliveries.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& delivery : pending) {
-    const auto nul = delivery.group_key.find('\0');
-    const std::string share_group =
-        nul == std::string::npos ? "" : delivery.group_key.substr(0, nul);
-    const std::string filter = nul == std::string::npos ? "" : delivery.group_key.substr(nul + 1);
-    const std::vector<SessionPtr> sessions = session_handles(state);
-    bool taken = false;
-    for (const auto& other : sessions) {
-      std::optional<std::string> subscription_id;
-      {
-        std::lock_guard lock(other->subscriptions_mutex);
-        for (const auto& [id, sub] : other->subscriptions) {
-          if (sub.share_group == share_group && sub.filter == filter) {
-            subscription_id = id;
-            break;
-          }
-        }
-      }
-      if (!subscription_id) continue;
-      if (deliver_tracked(state, delivery.group_key, other, *subscription_id, delivery.message,
-                          delivery.replay)
-              .ok()) {
-        taken = true;
-        break;
-      }
-    }
-    if (!taken) {
-      ZOLT_DEBUG(kTarget,
-                 "shared delivery remains available for resume because no worker is connected",
-                 {"subscription_id", delivery.subscription_id}, {"topic", *delivery.message->topic},
-                 {"sequence", delivery.message->sequence});
-    }
-  }
+  // C6: unsettled shared deliveries go to the group's other workers, or wait for one.
+  release_lost_worker_deliveries(state_ptr, *session);
   // C7.
   ZOLT_INFO(kTarget, "ZOLT client disconnected", {"connection_id", session->connection_id});
 }
@@ -221,6 +194,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
   auto queue = std::make_shared<Outbound>(executor, outbound_capacity(limits));
   SessionPtr session = new_session_state(queue, remote);
   session->max_header_bytes = limits.max_header_bytes;
+  session->executor = executor;
 
   // The check and the insertion under one hold of the lock: a burst of connections can never
   // pass the limit together.
@@ -245,7 +219,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
     // place under the connection limit.
     auto accepted = co_await accept_tls_stream(std::move(socket), state->tls_acceptor, idle);
     if (!accepted.ok()) {
-      clean_up_session(*state, session);
+      clean_up_session(state, session);
       co_return std::move(accepted).error().context("TLS accept");
     }
     stream = std::move(accepted).value();
@@ -287,7 +261,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
     queue->close();
     drain.arm(*stream, idle);
   }
-  clean_up_session(*state, session);
+  clean_up_session(state, session);
   asio::error_code ignored;
   co_await writer_done->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
   drain.disarm();

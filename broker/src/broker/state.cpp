@@ -123,6 +123,7 @@ void shutdown_broker(BrokerState& state) {
   {
     std::lock_guard lock(state.pending_mutex);
     state.pending_deliveries.clear();
+    state.handoffs.clear();
   }
   {
     std::lock_guard lock(state.group_mutex);

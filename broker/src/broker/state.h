@@ -8,7 +8,8 @@
 //   session.subscriptions_mutex -> session.stream_cipher_mutex     (Gap pass)
 //   session.subscriptions_mutex -> state.index (its own lock)      (subscribe, unsubscribe, end)
 //   a topic log's lock (inside TopicStore) -> the locks a synchronous fan-out takes: the index,
-//     one session's subscriptions, share_cursors, pending, one session's stream cipher, one queue.
+//     one session's subscriptions, share_cursors, pending, one session's stream cipher, one queue,
+//     one session's held_mutex (-> its revision_mutex).
 // The registry lock is always released before any other lock is taken.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,9 +102,28 @@ struct Session;
 struct PendingDelivery {
   std::string subscription_id;
   std::string group_key;
+  // Empty while no worker holds it: its worker left and it waits for another (handoff.cpp).
   std::string connection_id;
   topics::MessagePtr message;
   bool replay = false;
+};
+
+// A delivery that waits for its subscriber's principal to be reloaded after a policy change: the
+// reload runs on the subscriber's side, never in the publisher's task (fan_out.cpp).
+struct HeldCandidate {
+  std::weak_ptr<Session> session;
+  std::string subscription_id;
+  std::string filter;
+};
+
+struct HeldDelivery {
+  topics::MessagePtr message;
+  bool replay = false;
+  std::string subscription_id;
+  std::string filter;
+  std::string group;  // the group key of a shared delivery; empty: broadcast
+  // Shared: the group's next workers in turn, for when this one cannot take it after its reload.
+  std::vector<HeldCandidate> fallback;
 };
 
 struct Session {
@@ -129,6 +150,9 @@ struct Session {
   std::optional<asio::ip::udp::endpoint> udp_peer;  // guarded by udp_peer_mutex
 
   const std::shared_ptr<Outbound> outbound;
+  // The connection's executor, set before the session is registered: work started elsewhere for
+  // this session (a policy reload for held deliveries) runs there.
+  asio::any_io_executor executor;
   // limits.max_header_bytes, so that records routed here from other sessions can be checked
   // before they are queued.
   std::size_t max_header_bytes = 65535;
@@ -139,6 +163,13 @@ struct Session {
 
   mutable std::mutex subscriptions_mutex;
   std::map<std::string, Subscription> subscriptions;  // guarded by subscriptions_mutex
+
+  // Deliveries held for this session's policy reload, delivered in order once it is done.
+  std::mutex held_mutex;
+  std::deque<HeldDelivery> held;  // guarded by held_mutex
+  bool releasing = false;         // guarded by held_mutex: a reload task owns `held`
+  // Mirrors `releasing` for fan-out's lock-free check: while set, later deliveries queue behind.
+  std::atomic<bool> holding{false};
 
   mutable std::shared_mutex udp_token_mutex;
   std::optional<std::string> udp_token;  // guarded by udp_token_mutex
@@ -190,6 +221,8 @@ struct BrokerState {
 
   std::mutex pending_mutex;
   std::unordered_map<std::string, PendingDelivery> pending_deliveries;  // guarded by pending_mutex
+  // Group keys whose hand-off task runs -> whether it must look again before it ends.
+  std::unordered_map<std::string, bool> handoffs;  // guarded by pending_mutex
 
   std::mutex group_mutex;
   std::unordered_map<std::string, TopicPositions> group_positions;  // guarded by group_mutex

@@ -1,9 +1,10 @@
 // Subscribe: ACL, worker id, delivery grant, starting point, SubAck, then Gaps and the replay.
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <unordered_set>
 
 #include "broker/communication.h"
 #include "broker/delivery.h"
@@ -110,8 +111,10 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
       if (g.topic_filter == filter) exact.push_back(&g);
     if (exact.size() > 1)
       co_return send_error_record(*session, header, "subscription_delivery_mode_ambiguous");
-    if (exact.size() == 1) grant = *exact.front();
-    else grant = auth::find_delivery_grant(*principal, filter, "");
+    if (exact.size() == 1)
+      grant = *exact.front();
+    else
+      grant = auth::find_delivery_grant(*principal, filter, "");
   } else {
     grant = auth::find_delivery_grant(*principal, filter, requested_group);
   }
@@ -152,6 +155,16 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
     }
   }
   const TopicPositions resumed = from == "resume" ? subscription.positions : TopicPositions{};
+  // A message still pending in the group (held by a worker, or waiting for one since its worker
+  // left) reaches the group through that pending delivery, not a second time by this replay.
+  std::unordered_set<const topics::PublishedMessage*> pending_in_group;
+  if (!share_group.empty() && !snapshot.replay.messages.empty()) {
+    std::lock_guard lock(state->pending_mutex);
+    if (!state->pending_deliveries.empty())
+      for (const auto& message : snapshot.replay.messages)
+        if (state->pending_deliveries.count(pending_key(group, *message->topic, message->sequence)))
+          pending_in_group.insert(message.get());
+  }
 
   {
     std::lock_guard lock(session->subscriptions_mutex);
@@ -179,6 +192,7 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
     if (!sent.ok() && sent.error().message() != kHeaderTooLarge) co_return sent;
   }
   for (const auto& message : snapshot.replay.messages) {
+    if (pending_in_group.count(message.get())) continue;
     if (from == "resume") {
       auto pos = resumed.find(*message->topic);
       if (pos != resumed.end() && message->sequence <= pos->second) continue;
@@ -188,6 +202,8 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
     });
     if (!sent.ok() && sent.error().message() != kHeaderTooLarge) co_return sent;
   }
+  // Deliveries that lost their worker while the group had none reach this one.
+  if (!share_group.empty()) hand_over_unassigned(state, session->executor, group);
   co_return Status{};
 }
 

@@ -11,9 +11,36 @@ bool session_key_ready(const Session& session) {
 }
 
 Status offer_record(Session& session, OutboundRecord record) {
-  auto offered = session.outbound->offer(std::move(record));
+  const bool sealed = record.encrypted;
+  auto offered =
+      session.outbound->offer(std::move(record), sealed, [](std::uint64_t) { return Status{}; });
   if (!offered.ok()) return std::move(offered).error().context(std::string(kQueueError));
   return {};
+}
+
+Status offer_limited_record(Session& session, OutboundRecord record, std::size_t header_bytes,
+                            std::size_t& written_header_bytes) {
+  const bool sealed = record.encrypted;
+  written_header_bytes = header_bytes;
+  bool too_large = false;
+  auto offered = session.outbound->offer(std::move(record), sealed, [&](std::uint64_t seq) {
+    // A sealed header also carries ,"seq":N, which the writer adds with exactly this number.
+    if (seq != 0) written_header_bytes += kSeqMemberBytes + decimal_digits(seq);
+    too_large = written_header_bytes > session.max_header_bytes;
+    return too_large ? Status(Error(std::string(kHeaderTooLarge))) : Status{};
+  });
+  if (too_large) return offered;  // kHeaderTooLarge itself, not a queue error
+  if (!offered.ok()) return std::move(offered).error().context(std::string(kQueueError));
+  return {};
+}
+
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++digits;
+  }
+  return digits;
 }
 
 Status queue_record(Session& session, protocol::RecordType type, Json header) {
@@ -103,24 +130,37 @@ asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
     const bool logged = communication_logged();
     bytes.clear();
     written.clear();
+    // Encoded in order until one fails: what precedes it is written as a lone record would have
+    // been, and then the failure ends the writer.
+    std::optional<Error> failed;
+    std::size_t encoded = 0;
     for (OutboundRecord& record : batch) {
-      ZOLT_CO_TRY_STATUS(
-          encode_outbound_tcp_into(scratch, header_text, *state, *session, record, logged));
+      Status status =
+          encode_outbound_tcp_into(scratch, header_text, *state, *session, record, logged);
+      if (!status.ok()) {
+        failed = std::move(status).error();
+        break;
+      }
       written.push_back({scratch.size() > 4 && scratch[4] == 1,
                          protocol::prefix_header_length(scratch), scratch.size()});
       bytes.append(scratch);
+      ++encoded;
     }
-    auto [ec, n] = co_await stream->write_all(asio::buffer(bytes));
-    if (ec) co_return Error(ec.message()).context("write ZOLT record");
-    if (n == 0) co_return Error("write ZOLT record: no bytes accepted");
-    if (!logged) continue;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const OutboundRecord& record = batch[i];
-      log_communication("sent", "tcp", remote.address(), remote.port(), *session,
-                        logged_header(record, header_scratch), record.record_type,
-                        written[i].encrypted, written[i].header_bytes,
-                        record.payload ? record.payload->size() : 0, written[i].wire_bytes);
+    if (encoded > 0) {
+      auto [ec, n] = co_await stream->write_all(asio::buffer(bytes));
+      if (ec) co_return Error(ec.message()).context("write ZOLT record");
+      if (n == 0) co_return Error("write ZOLT record: no bytes accepted");
     }
+    if (logged) {
+      for (std::size_t i = 0; i < encoded; ++i) {
+        const OutboundRecord& record = batch[i];
+        log_communication("sent", "tcp", remote.address(), remote.port(), *session,
+                          logged_header(record, header_scratch), record.record_type,
+                          written[i].encrypted, written[i].header_bytes,
+                          record.payload ? record.payload->size() : 0, written[i].wire_bytes);
+      }
+    }
+    if (failed) co_return std::move(*failed);
   }
 }
 

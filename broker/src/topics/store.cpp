@@ -27,7 +27,8 @@ namespace {
 using Nanos = std::chrono::nanoseconds;
 
 Nanos clamp_seconds(std::uint64_t seconds) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Nanos::rep>::max() / 1'000'000'000);
+  constexpr auto kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<Nanos::rep>::max() / 1'000'000'000);
   if (seconds >= kMax) return Nanos::max();
   return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
@@ -89,15 +90,17 @@ AppendResult TopicStore::append_retained(
     const std::function<void(const AppendResult&)>& under_topic_lock) {
   const Instant now = clock_();
   std::string key;
+  auto duplicate_of = [](const DedupEntry& first) {
+    return AppendResult{nullptr, true, first.topic, first.sequence, std::nullopt};
+  };
   {
     std::lock_guard lock(dedup_mutex_);
     purge_dedup(now);
     if (publisher.sequence != 0) {
       key = dedup_key(publisher);
       auto it = recent_publications_.find(key);
-      if (it != recent_publications_.end()) {
-        return AppendResult{nullptr, true, it->second.topic, it->second.sequence, std::nullopt};
-      }
+      // The common repeat is answered here, before its topic's log is created or locked.
+      if (it != recent_publications_.end()) return duplicate_of(it->second);
     }
   }
 
@@ -105,6 +108,15 @@ AppendResult TopicStore::append_retained(
   AppendResult result;
   {
     std::lock_guard lock(log->mutex);
+    if (publisher.sequence != 0) {
+      // Checked again and recorded in one step, with the sequence this append will use: of two
+      // identical publications racing here, exactly one is new.
+      std::lock_guard dedup_lock(dedup_mutex_);
+      auto [it, inserted] = recent_publications_.try_emplace(
+          std::move(key), DedupEntry{log->topic, log->next_sequence, now});
+      if (!inserted) return duplicate_of(it->second);
+      dedup_order_.emplace_back(now, &it->first);
+    }
     auto message = std::make_shared<PublishedMessage>();
     message->metadata = std::move(metadata);
     message->topic = log->topic;
@@ -120,8 +132,8 @@ AppendResult TopicStore::append_retained(
     bool trimmed = false;
     while (!log->messages.empty()) {
       const auto& front = log->messages.front();
-      const bool over_limits = log->messages.size() > limits_.max_messages ||
-                               log->retained_bytes > limits_.max_bytes;
+      const bool over_limits =
+          log->messages.size() > limits_.max_messages || log->retained_bytes > limits_.max_bytes;
       if (!over_limits && !(now - front->received_at > max_age)) break;
       log->retained_bytes -= front->payload->size();
       log->messages.pop_front();
@@ -133,13 +145,6 @@ AppendResult TopicStore::append_retained(
     result.message = std::move(message);
     if (trimmed) result.trim = RetentionGap{log->topic, log->earliest(), log->next_sequence - 1};
     if (under_topic_lock) under_topic_lock(result);
-  }
-
-  if (publisher.sequence != 0) {
-    std::lock_guard lock(dedup_mutex_);
-    auto [it, inserted] =
-        recent_publications_.try_emplace(std::move(key), DedupEntry{result.topic, result.sequence, now});
-    if (inserted) dedup_order_.emplace_back(now, &it->first);
   }
   return result;
 }

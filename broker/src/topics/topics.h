@@ -117,9 +117,9 @@ class TopicStore {
   // `under_topic_lock`, when given, runs for a new message while its topic's lock is still held,
   // so that what it starts (fan-out) follows the topic's sequence order; it must not call back
   // into the store. `topic` must be a valid topic name.
-  AppendResult append_retained(SharedText topic, std::string payload, Json metadata,
-                               const Publisher& publisher,
-                               const std::function<void(const AppendResult&)>& under_topic_lock = {});
+  AppendResult append_retained(
+      SharedText topic, std::string payload, Json metadata, const Publisher& publisher,
+      const std::function<void(const AppendResult&)>& under_topic_lock = {});
   // Retained messages of every matching topic from `start` (0: none), with a gap per topic whose
   // retained messages begin after `start`.
   ReplayResult replay_matching(std::string_view filter, std::uint64_t start) const;
@@ -146,7 +146,7 @@ class TopicStore {
   const Clock clock_;
 
   // Lock order: logs_mutex_ and dedup_mutex_ are never held together; a TopicLog's mutex is taken
-  // after logs_mutex_ is released.
+  // after logs_mutex_ is released, and dedup_mutex_ may be taken inside it (never the reverse).
   mutable std::shared_mutex logs_mutex_;
   std::unordered_map<std::string, std::shared_ptr<TopicLog>> topic_logs_;
 

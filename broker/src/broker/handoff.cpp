@@ -1,0 +1,215 @@
+// Unsettled shared deliveries whose worker left: handed to the group's other workers as their
+// queues make room, or kept pending until a worker of the group subscribes.
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <map>
+
+#include "broker/communication.h"
+#include "broker/delivery.h"
+#include "broker/handlers.h"
+#include "broker/stream.h"
+#include "broker/writer.h"
+#include "common/event.h"
+
+namespace zolt::broker {
+namespace {
+
+struct Worker {
+  SessionPtr session;
+  std::string subscription_id;
+};
+
+// The first subscription of each registered session in the group (share group and filter both
+// equal), in registry order.
+std::vector<Worker> group_workers(BrokerState& state, const std::string& group) {
+  const auto nul = group.find('\0');
+  const std::string share_group = nul == std::string::npos ? "" : group.substr(0, nul);
+  const std::string filter = nul == std::string::npos ? "" : group.substr(nul + 1);
+  std::vector<SessionPtr> sessions;
+  {
+    std::shared_lock lock(state.sessions_mutex);
+    sessions.reserve(state.sessions.size());
+    for (const auto& [id, s] : state.sessions) sessions.push_back(s);
+  }
+  std::vector<Worker> workers;
+  for (auto& session : sessions) {
+    if (session->outbound->closed()) continue;
+    std::lock_guard lock(session->subscriptions_mutex);
+    for (const auto& [id, sub] : session->subscriptions) {
+      if (sub.share_group == share_group && sub.filter == filter) {
+        workers.push_back({session, id});
+        break;
+      }
+    }
+  }
+  return workers;
+}
+
+// Pending keys of the group that no worker holds, oldest topic sequence first.
+// Requires: state.pending_mutex held.
+std::vector<std::string> unassigned_keys(const BrokerState& state, const std::string& group) {
+  std::vector<std::pair<std::pair<std::string_view, std::uint64_t>, std::string>> found;
+  for (const auto& [key, pending] : state.pending_deliveries)
+    if (pending.connection_id.empty() && pending.group_key == group)
+      found.push_back({{*pending.message->topic, pending.message->sequence}, key});
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> keys;
+  keys.reserve(found.size());
+  for (auto& f : found) keys.push_back(std::move(f.second));
+  return keys;
+}
+
+enum class Offer { kTaken, kGone, kFull, kTooLarge };
+
+// Names `worker` in the pending entry first, so its MsgAck can never come before the entry, then
+// queues the Message; a refused record leaves the entry waiting again.
+Offer offer_to(BrokerState& state, const std::string& key, const Worker& worker) {
+  topics::MessagePtr message;
+  bool replay = false;
+  {
+    std::lock_guard lock(state.pending_mutex);
+    auto it = state.pending_deliveries.find(key);
+    if (it == state.pending_deliveries.end() || !it->second.connection_id.empty())
+      return Offer::kGone;
+    it->second.connection_id = worker.session->connection_id;
+    it->second.subscription_id = worker.subscription_id;
+    message = it->second.message;
+    replay = it->second.replay;
+  }
+  Status delivered = deliver_message(*worker.session, worker.subscription_id, *message, replay);
+  if (delivered.ok()) return Offer::kTaken;
+  {
+    std::lock_guard lock(state.pending_mutex);
+    auto it = state.pending_deliveries.find(key);
+    if (it != state.pending_deliveries.end() &&
+        it->second.connection_id == worker.session->connection_id &&
+        it->second.subscription_id == worker.subscription_id)
+      it->second.connection_id.clear();
+  }
+  return delivered.error().message() == kHeaderTooLarge ? Offer::kTooLarge : Offer::kFull;
+}
+
+// Ends the group's task unless a trigger asked it to look again meanwhile.
+bool finish(BrokerState& state, const std::string& group) {
+  std::lock_guard lock(state.pending_mutex);
+  auto it = state.handoffs.find(group);
+  if (it != state.handoffs.end() && it->second) {
+    it->second = false;
+    return false;
+  }
+  state.handoffs.erase(group);
+  return true;
+}
+
+// Waits for room as the replay of a Subscribe does: as long as some worker takes a delivery
+// within one idle interval. Then what is left stays pending for the next worker that subscribes.
+asio::awaitable<void> hand_over(StatePtr state, std::string group) {
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  const auto patience = seconds_duration(state->config.limits.idle_timeout_seconds);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto last_progress = std::chrono::steady_clock::now();
+  std::size_t turn = 0;
+  for (;;) {
+    std::vector<std::string> keys;
+    {
+      std::lock_guard lock(state->pending_mutex);
+      keys = unassigned_keys(*state, group);
+    }
+    const std::vector<Worker> workers =
+        keys.empty() ? std::vector<Worker>{} : group_workers(*state, group);
+    if (workers.empty()) {
+      if (finish(*state, group)) co_return;
+      continue;
+    }
+    bool progress = false;
+    for (const std::string& key : keys) {
+      bool placed = false;
+      std::size_t too_large = 0;
+      for (std::size_t i = 0; i < workers.size() && !placed; ++i) {
+        const Offer offer = offer_to(*state, key, workers[(turn + i) % workers.size()]);
+        placed = offer == Offer::kTaken || offer == Offer::kGone;
+        too_large += offer == Offer::kTooLarge;
+      }
+      if (too_large == workers.size()) {
+        // No worker's connection can carry it (the WARN said so); waiting would not change that.
+        std::lock_guard lock(state->pending_mutex);
+        auto it = state->pending_deliveries.find(key);
+        if (it != state->pending_deliveries.end() && it->second.connection_id.empty())
+          state->pending_deliveries.erase(it);
+        continue;
+      }
+      if (!placed) break;  // every queue is full: keep the order, wait for room
+      ++turn;
+      progress = true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (progress) {
+      last_progress = now;
+      continue;
+    }
+    if (now - last_progress >= patience) {
+      ZOLT_DEBUG(kTarget, "shared deliveries wait for a worker of the group with room",
+                 {"share_group", group.substr(0, group.find('\0'))}, {"pending", keys.size()});
+      if (finish(*state, group)) co_return;
+      last_progress = now;
+      continue;
+    }
+    timer.expires_after(kPoll);
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+void hand_over_unassigned(const StatePtr& state, asio::any_io_executor executor,
+                          const std::string& group) {
+  {
+    std::lock_guard lock(state->pending_mutex);
+    auto it = state->handoffs.find(group);
+    if (it != state->handoffs.end()) {
+      it->second = true;
+      return;
+    }
+    bool waiting = false;
+    for (const auto& [key, pending] : state->pending_deliveries)
+      if (pending.connection_id.empty() && pending.group_key == group) {
+        waiting = true;
+        break;
+      }
+    if (!waiting) return;
+    state->handoffs.emplace(group, false);
+  }
+  spawn_logged(std::move(executor), hand_over(state, group), "ZOLT shared hand-off failed", "");
+}
+
+void release_lost_worker_deliveries(const StatePtr& state, const Session& lost) {
+  struct Lost {
+    std::string subscription_id;
+    topics::MessagePtr message;
+  };
+  std::map<std::string, std::vector<Lost>> groups;
+  {
+    std::lock_guard lock(state->pending_mutex);
+    for (auto& [key, pending] : state->pending_deliveries) {
+      if (pending.connection_id != lost.connection_id) continue;
+      pending.connection_id.clear();
+      groups[pending.group_key].push_back({pending.subscription_id, pending.message});
+    }
+  }
+  for (auto& [group, deliveries] : groups) {
+    if (group_workers(*state, group).empty()) {
+      for (const auto& d : deliveries)
+        ZOLT_DEBUG(kTarget,
+                   "shared delivery remains available for resume because no worker is connected",
+                   {"subscription_id", d.subscription_id}, {"topic", *d.message->topic},
+                   {"sequence", d.message->sequence});
+      continue;
+    }
+    hand_over_unassigned(state, lost.executor, group);
+  }
+}
+
+}  // namespace zolt::broker
