@@ -79,30 +79,26 @@ export async function startBroker({ seedDays = {} } = {}) {
   };
 }
 
-// A browser of its own, with a new empty profile, so cookies and the page clock never leak
-// from one test into another.
+// One chromium for the whole suite; each test gets a context of its own (its own cookies, storage
+// and page clock). Playwright starts chromium with a new, empty --user-data-dir.
+let browser;
 export async function launchBrowser() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "zolt-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
+  browser ??= await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1280, height: 900 },
-    acceptDownloads: true,
   });
-  const page = context.pages()[0] || (await context.newPage());
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+  const page = await context.newPage();
   const pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(error.message));
-  return {
-    context,
-    page,
-    pageErrors,
-    async close() {
-      await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
-    },
-  };
+  return { context, page, pageErrors, close: () => context.close() };
+}
+
+export async function closeBrowser() {
+  if (browser) await browser.close();
+  browser = undefined;
 }
 
 export async function signIn(page, broker, password = broker.password) {

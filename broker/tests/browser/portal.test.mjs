@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  SCREENSHOT_DIR, apiRequestsDuring, cellTexts, connectClient, dayText, launchBrowser, signIn, startBroker,
+  SCREENSHOT_DIR, apiRequestsDuring, cellTexts, closeBrowser, connectClient, dayText, launchBrowser, signIn, startBroker,
 } from "./harness.mjs";
 
 const YESTERDAY = dayText(-1);
@@ -31,6 +31,7 @@ before(async () => {
   });
 });
 after(async () => {
+  await closeBrowser();
   if (broker) await broker.stop();
 });
 
@@ -281,7 +282,7 @@ test("services: the browser-side checks, then a generated key downloaded as <id>
     await form.locator("[name=generateKey]").check();
     assert.ok(await page.locator("#service-key-row").isHidden());
     await form.getByLabel("Provision principals").check();
-    await form.getByLabel("Shared").check();
+    await form.getByRole("checkbox", { name: "Shared", exact: true }).check();
 
     const [download, request, response] = await Promise.all([
       page.waitForEvent("download"),
@@ -432,22 +433,25 @@ test("logs: From and To swapped, filters in the query, older days loaded as the 
     // only. Yesterday's answer is held back to read the status line while it loads.
     let releaseYesterday;
     const yesterdayHeld = new Promise((resolve) => { releaseYesterday = resolve; });
-    await page.route(`**/api/v1/logs?day=${YESTERDAY}*`, async (route) => { await yesterdayHeld; await route.fallback(); });
+    const isYesterday = (url) => url.pathname === "/api/v1/logs" && url.searchParams.get("day") === YESTERDAY;
+    await page.route(isYesterday, async (route) => { await yesterdayHeld; await route.fallback(); });
+    await page.click("#content button[aria-expanded=false]");
+    await page.locator("#content button[aria-expanded=true]").waitFor();
     await page.selectOption("#content select[name=rangeStart]", today);
     await page.selectOption("#content select[name=rangeEnd]", THREE_DAYS_AGO);
-    await page.click("#content button[aria-expanded=false]");
     await page.fill("#content input[name=client_id]", "  seed-a ");
+    const olderRequest = page.waitForRequest((r) => isYesterday(new URL(r.url())));
     const [filtered] = await Promise.all([
       page.waitForRequest((r) => r.url().includes("/api/v1/logs?")),
       page.getByRole("button", { name: "Apply filters" }).click(),
     ]);
     assert.equal(new URL(filtered.url()).search, `?day=${today}&client_id=seed-a`);
-    const older = await page.waitForRequest((r) => r.url().includes(`day=${YESTERDAY}`));
+    const older = await olderRequest;
     assert.equal(new URL(older.url()).search, `?day=${YESTERDAY}&client_id=seed-a`);
     assert.equal(await page.locator(".status-line").innerText(), "Scroll to load 2 older selected days.");
     assert.equal(await page.locator("#content td.empty").innerText(), "No matching broker logs were found for this day.");
     releaseYesterday();
-    await page.unroute(`**/api/v1/logs?day=${YESTERDAY}*`);
+    await page.unroute(isYesterday);
 
     await page.locator(".status-line", { hasText: "All selected days are loaded." }).waitFor();
     assert.equal(await page.locator("#content select[name=rangeStart]").inputValue(), THREE_DAYS_AGO);
