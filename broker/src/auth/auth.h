@@ -1,7 +1,8 @@
 // The credential and policy store: principals with Argon2id password hashes, topic ACLs, delivery
 // grants and their audit trail in one SQLite database, the single-instance lock beside it, and
 // `CredentialService`, the running service's handle with its authentication cache and policy
-// revision counters.
+// revision counters. admin_store.h (included here) adds the portal's sessions, sign-in and audit
+// listing and the management service registry.
 //
 // The free functions are blocking: each opens its own SQLite connection (5-second busy time-out,
 // foreign keys on) and closes it before it returns. The operator commands call them directly;
@@ -13,7 +14,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -26,7 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/admin_store.h"
 #include "common/error.h"
+#include "common/json.h"
 
 namespace zolt {
 class BlockingPool;
@@ -186,8 +188,7 @@ Status create_principal(const std::filesystem::path& sqlite_path, std::string_vi
                         std::optional<std::uint64_t> max_payload_bytes);
 // Adds one ACL ("publish" or "subscribe") and, for a new subscribe ACL, its broadcast grant.
 Status grant_acl(const std::filesystem::path& sqlite_path, std::string_view client_id,
-                 std::string_view username, std::string_view action,
-                 std::string_view topic_filter);
+                 std::string_view username, std::string_view action, std::string_view topic_filter);
 // Sets a new password of an "administrator" principal and ends every portal session.
 Status recover_administrator_password(const std::filesystem::path& sqlite_path,
                                       std::string_view client_id, std::string_view username,
@@ -212,7 +213,7 @@ CredentialServiceOptions credential_options(const config::BrokerConfig& config);
 // `policy_revision` read): a `seen_revision` that differs from the counter makes the session
 // reload before its next Publish or Subscribe, which covers a change racing this Auth.
 struct Authentication {
-  PrincipalPtr principal;  // null: authentication failed
+  PrincipalPtr principal;   // null: authentication failed
   PolicyRevision revision;  // set with principal
   std::uint64_t seen_revision = 0;
 };
@@ -247,6 +248,36 @@ class CredentialService {
   asio::awaitable<Status> update_principal(PrincipalUpdate update, std::string actor) const;
   asio::awaitable<Status> provision_principal(PrincipalProvision provision,
                                               std::string actor) const;
+
+  // Portal sign-in and sessions. A password change clears the authentication cache.
+  asio::awaitable<Result<bool>> verify_administrator_login(std::string client_id,
+                                                           std::string username,
+                                                           std::string password) const;
+  asio::awaitable<Status> change_administrator_password(std::string actor, std::string client_id,
+                                                        std::string username,
+                                                        std::string current_password,
+                                                        std::string new_password) const;
+  asio::awaitable<Status> create_portal_session(std::string client_id, std::string username,
+                                                std::string session_token,
+                                                std::string csrf_token) const;
+  asio::awaitable<Result<std::optional<PortalSession>>> lookup_portal_session(
+      std::string session_token) const;
+  asio::awaitable<Status> delete_portal_session(std::string session_token) const;
+  asio::awaitable<Result<Json>> list_credential_audit() const;
+
+  // The management service registry.
+  asio::awaitable<Result<Json>> list_management_services() const;
+  asio::awaitable<Status> save_management_service(std::string actor, Json request) const;
+  asio::awaitable<Status> delete_management_service(std::string actor,
+                                                    std::string service_id) const;
+  asio::awaitable<Result<std::optional<ManagementService>>> load_management_service(
+      std::string service_id) const;
+
+  // The settings page: `zolt.toml` beside the database (config::lookup_runtime_configuration and
+  // config::save_runtime_configuration); the running service does not reload it.
+  asio::awaitable<Result<config::BrokerConfig>> lookup_runtime_configuration() const;
+  asio::awaitable<Status> save_runtime_configuration(config::BrokerConfig config,
+                                                     std::string actor) const;
 
   // Empties the authentication cache (after any change of credentials).
   void clear_auth_cache() const;

@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <memory>
+#include <string_view>
 
 #include "broker/state.h"
 #include "common/error.h"
@@ -28,6 +29,11 @@ namespace zolt::broker {
 // "open TLS certificate", "read TLS certificates", "open TLS private key", "read TLS private
 // key", "TLS private key missing", "configure TLS 1.3".
 Result<std::shared_ptr<asio::ssl::context>> build_tls_server_config(const config::TlsConfig& tls);
+// The same for any TLS section, the messages naming `what` in place of "TLS" ("portal TLS" gives
+// "open portal TLS certificate", ..., "portal TLS private key missing", "configure portal TLS
+// 1.3").
+Result<std::shared_ptr<asio::ssl::context>> build_tls13_server_config(const config::TlsConfig& tls,
+                                                                      std::string_view what);
 
 // The body of one accepted connection's task: runs the session to its end on the socket's
 // executor (see above) and logs WARN "ZOLT TCP session ended with error" (target "zolt_broker")

@@ -1,5 +1,6 @@
-// The client listener's TLS 1.3 server configuration, from the PEM files of [tls].
+// TLS 1.3 server configurations from PEM files, for [tls] and for [portal.tls].
 #include <asio/ssl/context.hpp>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -80,28 +81,35 @@ Result<Bio> open_file(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<asio::ssl::context>> build_tls_server_config(
-    const config::TlsConfig& tls) {
+Result<std::shared_ptr<asio::ssl::context>> build_tls_server_config(const config::TlsConfig& tls) {
+  return build_tls13_server_config(tls, "TLS");
+}
+
+Result<std::shared_ptr<asio::ssl::context>> build_tls13_server_config(const config::TlsConfig& tls,
+                                                                      std::string_view what) {
+  const std::string configure = fmt::format("configure {} 1.3", what);
   std::vector<X509Ptr> chain;
   {
     auto bio = open_file(tls.certificate_file.string());
-    if (!bio.ok()) return std::move(bio).error().context("open TLS certificate");
+    if (!bio.ok()) return std::move(bio).error().context(fmt::format("open {} certificate", what));
     auto blocks = read_pem_blocks(bio->get());
-    if (!blocks.ok()) return std::move(blocks).error().context("read TLS certificates");
+    if (!blocks.ok())
+      return std::move(blocks).error().context(fmt::format("read {} certificates", what));
     for (const auto& b : *blocks) {
       if (b.label != "CERTIFICATE") continue;
       const unsigned char* p = b.der.data();
       X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(b.der.size())));
-      if (!cert) return Error(openssl_error_text()).context("configure TLS 1.3");
+      if (!cert) return Error(openssl_error_text()).context(configure);
       chain.push_back(std::move(cert));
     }
   }
   PkeyPtr key;
   {
     auto bio = open_file(tls.private_key_file.string());
-    if (!bio.ok()) return std::move(bio).error().context("open TLS private key");
+    if (!bio.ok()) return std::move(bio).error().context(fmt::format("open {} private key", what));
     auto blocks = read_pem_blocks(bio->get());
-    if (!blocks.ok()) return std::move(blocks).error().context("read TLS private key");
+    if (!blocks.ok())
+      return std::move(blocks).error().context(fmt::format("read {} private key", what));
     for (auto& b : *blocks) {
       int type = 0;
       if (b.label == "PRIVATE KEY") type = -1;
@@ -112,32 +120,32 @@ Result<std::shared_ptr<asio::ssl::context>> build_tls_server_config(
       EVP_PKEY* k = type == -1 ? d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.der.size()))
                                : d2i_PrivateKey(type, nullptr, &p, static_cast<long>(b.der.size()));
       OPENSSL_cleanse(b.der.data(), b.der.size());
-      if (!k) return Error(openssl_error_text()).context("configure TLS 1.3");
+      if (!k) return Error(openssl_error_text()).context(configure);
       key.reset(k);
       break;
     }
     for (auto& b : *blocks) OPENSSL_cleanse(b.der.data(), b.der.size());
-    if (!key) return Error("TLS private key missing");
+    if (!key) return Error(fmt::format("{} private key missing", what));
   }
   try {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* native = ctx->native_handle();
-    if (chain.empty()) return Error("no certificates in chain").context("configure TLS 1.3");
+    if (chain.empty()) return Error("no certificates in chain").context(configure);
     if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1 ||
         SSL_CTX_use_certificate(native, chain.front().get()) != 1) {
-      return Error(openssl_error_text()).context("configure TLS 1.3");
+      return Error(openssl_error_text()).context(configure);
     }
     for (std::size_t i = 1; i < chain.size(); ++i) {
       if (SSL_CTX_add1_chain_cert(native, chain[i].get()) != 1)
-        return Error(openssl_error_text()).context("configure TLS 1.3");
+        return Error(openssl_error_text()).context(configure);
     }
     if (SSL_CTX_use_PrivateKey(native, key.get()) != 1 || SSL_CTX_check_private_key(native) != 1)
-      return Error(openssl_error_text()).context("configure TLS 1.3");
+      return Error(openssl_error_text()).context(configure);
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
     return ctx;
   } catch (const std::exception& e) {
-    return Error(e.what()).context("configure TLS 1.3");
+    return Error(e.what()).context(configure);
   }
 }
 

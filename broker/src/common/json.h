@@ -3,8 +3,8 @@
 // std::map), only '"', '\' and control characters below 0x20 escaped, UTF-8 written as is.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -21,5 +21,8 @@ Result<std::string> write_compact_json(const Json& value);
 void append_json_string(std::string& out, std::string_view text);
 // Parses JSON text; the error carries the reader's message.
 Result<Json> parse_json(std::string_view text);
+// True when no array or object in `text` is nested deeper than `max_depth`. Outside input is
+// checked with it before parsing, so that nesting is bounded by this scan and not by the stack.
+bool json_nesting_within(std::string_view text, std::size_t max_depth);
 
 }  // namespace zolt

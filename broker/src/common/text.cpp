@@ -120,6 +120,28 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t word_begin = std::string_view::npos;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    std::size_t bad = 1;
+    std::size_t n = decode_one(text, i, cp, bad);
+    const bool space = n != 0 && is_white_space(cp);
+    if (n == 0) n = bad;
+    if (space && word_begin != std::string_view::npos) {
+      words.push_back(text.substr(word_begin, i - word_begin));
+      word_begin = std::string_view::npos;
+    } else if (!space && word_begin == std::string_view::npos) {
+      word_begin = i;
+    }
+    i += n;
+  }
+  if (word_begin != std::string_view::npos) words.push_back(text.substr(word_begin));
+  return words;
+}
+
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
   for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zolt {
 
@@ -14,6 +15,8 @@ std::string to_valid_utf8(std::string_view text);
 // end is left in place.
 std::string_view trim_unicode_whitespace(std::string_view text);
 bool is_blank(std::string_view text);
+// The words of valid UTF-8 text between runs of White_Space characters; no empty words.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 

@@ -1,16 +1,19 @@
 // The broker's configuration: one record per section of the commented TOML file `zolt.toml` in the
 // data directory, with every default, the checks a configuration must pass before it runs, the
-// file reader and writer, and the JSON form of the portal's settings page.
+// file reader and writer, the JSON form of the portal's settings page, and that page's lookup and
+// save of the running broker's file.
 //
 // Default-constructed records hold the value of every absent key. All functions are pure except
-// `load` (reads the file), `write_config_file` (replaces it; serialised within the process) and
-// `bootstrap_default` (draws a random key). Any thread may call any of them.
+// `load` (reads the file), `write_config_file` (replaces it; serialised within the process),
+// `bootstrap_default` (draws a random key) and the two runtime operations (file and store; run
+// them on the blocking pool). Any thread may call any of them.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,7 +162,8 @@ struct BrokerConfig {
   bool operator==(const BrokerConfig&) const = default;
 };
 
-// `logging.directory` when set, else the parent of `storage.sqlite_path` (or ".") joined with "logs".
+// `logging.directory` when set, else the parent of `storage.sqlite_path` (or ".") joined with
+// "logs".
 std::filesystem::path effective_log_directory(const BrokerConfig& config);
 
 // Maps a TOML document onto a record without validating it; the error is the reader's
@@ -177,5 +181,28 @@ Status write_config_file(const BrokerConfig& config);
 // A TOML string value for `text`, in the first of the basic, literal, multi-line basic, escaped
 // and multi-line literal forms that can hold it.
 std::string encode_toml_string(std::string_view text);
+
+// ---- The settings page of the running broker ---------------------------------------------
+// Both find `zolt.toml` in the parent directory of the database the service opened,
+// `sqlite_path` ("ZOLT database has no parent directory" when it has none).
+
+// The file's current configuration (load errors unchanged), without its static keys.
+Result<BrokerConfig> lookup_runtime_configuration(const std::filesystem::path& sqlite_path);
+
+// Whether two spellings name the same database by the save's rule: '/' and '\' both separate,
+// repeated and trailing separators and inner "." components do not count, names compare exactly,
+// nothing is resolved (so an absolute and a relative form differ).
+bool same_database_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Writes the save's audit row into the store at `sqlite_path`. The credential store supplies it;
+// the configuration cannot depend on the store.
+using RuntimeAuditWriter =
+    std::function<Status(const std::filesystem::path& sqlite_path, std::string_view actor)>;
+
+// Rewrites the file with `submitted`: the current file must load; `storage.sqlite_path` must name
+// `sqlite_path` (compared by components); a static key left unset keeps the stored one; then
+// validate, write, and record the audit row. A failure of the audit row leaves the new file.
+Status save_runtime_configuration(const std::filesystem::path& sqlite_path, BrokerConfig submitted,
+                                  std::string_view actor, const RuntimeAuditWriter& write_audit);
 
 }  // namespace zolt::config

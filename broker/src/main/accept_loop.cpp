@@ -7,7 +7,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
 
 #include "broker/broker.h"
@@ -33,29 +32,6 @@ struct Race {
 };
 
 }  // namespace
-
-bool is_transient_accept_error(const std::error_code& ec) {
-  if (!is_os_error(ec)) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    // Linux hands pending network errors of the new connection to accept(2); they belong to that
-    // connection, not to the listener.
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
 
 asio::awaitable<std::optional<Error>> accept_until_shutdown(
     asio::ip::tcp::acceptor& acceptor, std::shared_ptr<broker::BrokerState> state,

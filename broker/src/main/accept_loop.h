@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/os_error.h"
 
 namespace zolt::broker {
 struct BrokerState;
@@ -32,7 +33,6 @@ asio::awaitable<std::optional<Error>> accept_until_shutdown(
     std::vector<asio::io_context::executor_type> connections, asio::signal_set& signals,
     std::error_code registration);
 
-// True for accept errors that say nothing about the listener itself.
-bool is_transient_accept_error(const std::error_code& ec);
+using zolt::is_transient_accept_error;
 
 }  // namespace zolt::cli

@@ -12,10 +12,6 @@
 
 namespace zolt::cli {
 
-Error os_error(int error_number) {
-  return Error::format("{} (os error {})", std::strerror(error_number), error_number);
-}
-
 void append_secret(SecretString& buffer, std::string_view data) {
   std::string& text = buffer.str();
   if (text.size() + data.size() > text.capacity()) {

@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/os_error.h"
 #include "common/secure.h"
 
 namespace zolt::cli {
 
-// "Permission denied (os error 13)" for errno 13.
-Error os_error(int error_number);
+using zolt::os_error;
 
 // Appends to `buffer`; when it must grow, the old storage is wiped before it is released.
 void append_secret(SecretString& buffer, std::string_view data);

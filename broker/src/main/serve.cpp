@@ -15,6 +15,7 @@
 #include <csignal>
 #include <exception>
 #include <future>
+#include <optional>
 
 #include "broker/broker.h"
 #include "common/event.h"
@@ -24,6 +25,7 @@
 #include "main/commands.h"
 #include "main/runtime.h"
 #include "main/socket_address.h"
+#include "portal/portal.h"
 
 namespace zolt::cli {
 namespace {
@@ -44,8 +46,8 @@ void raise_open_file_limit() {
   }
 }
 
-Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& executor,
-                               const SocketAddress& address) {
+Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& executor, const SocketAddress& address,
+                               const char* failure) {
   tcp::acceptor acceptor(executor);
   const tcp::endpoint endpoint(address.address, address.port);
   std::error_code ec;
@@ -54,7 +56,7 @@ Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& executor,
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return error_from_code(ec).context("bind TCP ZOLT listener");
+  if (ec) return error_from_code(ec).context(failure);
   return acceptor;
 }
 
@@ -93,15 +95,25 @@ struct AbortableTask {
   std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);
 
-  void abort(std::shared_ptr<udp::socket> socket) {
+  void abort(std::shared_ptr<udp::socket> socket = nullptr) {
     asio::post(strand, [signal = signal, aborted = aborted, socket = std::move(socket)] {
       aborted->store(true);
       signal->emit(asio::cancellation_type::terminal);
       std::error_code ignored;
-      socket->close(ignored);
+      if (socket) socket->close(ignored);
     });
   }
 };
+
+// The portal's accept task; it logs its own end. Holds the signal bound to its cancellation slot.
+asio::awaitable<void> run_portal_task(tcp::acceptor acceptor, config::TlsConfig tls,
+                                      portal::PortalState state,
+                                      portal::PortalListenerOptions options,
+                                      std::shared_ptr<asio::cancellation_signal> signal) {
+  (void)signal;
+  co_await portal::run_portal_listener(std::move(acceptor), std::move(tls), std::move(state),
+                                       std::move(options));
+}
 
 struct ServeInputs {
   config::BrokerConfig config;
@@ -110,6 +122,31 @@ struct ServeInputs {
   asio::io_context* io;
   std::vector<asio::io_context::executor_type> workers;
 };
+
+// Binds [portal], logs that it started and spawns its accept task; its TLS files are the task's
+// to read, so a broken portal certificate ends only the portal.
+Result<AbortableTask> start_portal(const ServeInputs& inputs,
+                                   const std::shared_ptr<broker::BrokerState>& state) {
+  const config::PortalConfig& portal = inputs.config.portal;
+  ZOLT_TRY(SocketAddress address, parse_socket_address(portal.bind).context("invalid portal.bind"));
+  AbortableTask task{asio::make_strand(*inputs.io)};
+  ZOLT_TRY(tcp::acceptor acceptor,
+           bind_tcp(task.strand, address, "bind ZOLT administration portal"));
+  std::error_code ec;
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return error_from_code(ec);
+  portal::PortalState portal_state{inputs.log_store, state->credentials, state, portal.tls.enabled};
+  portal::PortalListenerOptions options;
+  options.workers.assign(inputs.workers.begin(), inputs.workers.end());
+  ZOLT_INFO(kTarget, "ZOLT administration portal started",
+            {"portal", socket_address_text(local.address(), local.port())},
+            {"scheme", portal.tls.enabled ? "https" : "http"});
+  asio::co_spawn(task.strand,
+                 run_portal_task(std::move(acceptor), portal.tls, std::move(portal_state),
+                                 std::move(options), task.signal),
+                 asio::bind_cancellation_slot(task.signal->slot(), asio::detached));
+  return task;
+}
 
 // Steps from the broker state to the shutdown; runs on one strand, which the listener, the signal
 // wait and the accept loop share.
@@ -127,7 +164,8 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
               parse_socket_address(config.listener.tcp_bind).context("invalid listener.tcp_bind"));
   ZOLT_CO_TRY(SocketAddress udp_address,
               parse_socket_address(config.listener.udp_bind).context("invalid listener.udp_bind"));
-  ZOLT_CO_TRY(tcp::acceptor acceptor, bind_tcp(co_await asio::this_coro::executor, tcp_address));
+  ZOLT_CO_TRY(tcp::acceptor acceptor,
+              bind_tcp(co_await asio::this_coro::executor, tcp_address, "bind TCP ZOLT listener"));
   AbortableTask udp_task{asio::make_strand(io)};
   ZOLT_CO_TRY(std::shared_ptr<udp::socket> udp_socket, bind_udp(udp_task.strand, udp_address));
 
@@ -136,6 +174,12 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
   if (ec) co_return error_from_code(ec);
   const udp::endpoint udp_local = udp_socket->local_endpoint(ec);
   if (ec) co_return error_from_code(ec);
+
+  std::optional<AbortableTask> portal_task;
+  if (config.portal.enabled) {
+    ZOLT_CO_TRY(AbortableTask started, start_portal(inputs, state));
+    portal_task.emplace(std::move(started));
+  }
 
   // Listening starts before the start-up is announced, so that an interrupt sent as soon as the
   // service says it runs is an orderly stop and not the default kill.
@@ -172,6 +216,7 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
   if (failure) co_return std::move(*failure);
 
   udp_task.abort(udp_socket);
+  if (portal_task) portal_task->abort();
   broker::shutdown_broker(*state);
   ZOLT_INFO(kTarget, "ZOLT broker stopped");
   co_return Status{};

@@ -49,15 +49,4 @@ std::string socket_address_text(const asio::ip::address& address, std::uint16_t 
   return fmt::format("{}:{}", address.to_string(), port);
 }
 
-bool is_os_error(const std::error_code& ec) {
-  // Asio reports errno values in a system category of its own.
-  return ec.category() == asio::system_category() || ec.category() == std::system_category() ||
-         ec.category() == std::generic_category();
-}
-
-Error error_from_code(const std::error_code& ec) {
-  if (is_os_error(ec)) return os_error(ec.value());
-  return Error(ec.message());
-}
-
 }  // namespace zolt::cli

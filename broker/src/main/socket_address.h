@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/os_error.h"
 
 namespace zolt::cli {
 
@@ -22,11 +23,7 @@ Result<SocketAddress> parse_socket_address(std::string_view text);
 
 std::string socket_address_text(const asio::ip::address& address, std::uint16_t port);
 
-// True for errno values, whether Asio or the standard library reported them.
-bool is_os_error(const std::error_code& ec);
-
-// An operating-system error code as "Address already in use (os error 98)"; other categories by
-// their message.
-Error error_from_code(const std::error_code& ec);
+using zolt::error_from_code;
+using zolt::is_os_error;
 
 }  // namespace zolt::cli

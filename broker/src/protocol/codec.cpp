@@ -21,47 +21,12 @@ std::size_t read_u32(std::string_view b, std::size_t at) {
          (std::size_t{byte_at(b, at + 2)} << 8) | byte_at(b, at + 3);
 }
 
-// The JSON reader is bounded by this scan rather than by the stack: any text nested deeper than
-// the limit is refused before it is parsed.
-bool nesting_within_limit(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxHeaderDepth) return false;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 ProtocolResult<Json> parse_header(std::string_view text) {
   // Most headers are flat objects; reading those directly skips the general reader's per-byte
   // overhead, the largest single cost of a received record.
   if (auto flat = detail::read_flat_header(text)) return std::move(*flat);
-  if (!nesting_within_limit(text)) {
+  // The JSON reader is bounded by this scan rather than by the stack.
+  if (!json_nesting_within(text, kMaxHeaderDepth)) {
     return ProtocolError::invalid_header(
         fmt::format("JSON nesting exceeds {} levels", kMaxHeaderDepth));
   }
