@@ -38,7 +38,8 @@ class AuthServiceTest : public TempDirTest {
   }
   Authentication auth(const CredentialService& s, std::string client, std::string user,
                       std::string password = kSharedPassword) {
-    return run_awaitable(io_, s.authenticate(std::move(client), std::move(user), std::move(password)));
+    return run_awaitable(io_,
+                         s.authenticate(std::move(client), std::move(user), std::move(password)));
   }
   void advance(std::chrono::steady_clock::duration d) { now_->store(now_->load() + d); }
 
@@ -228,26 +229,69 @@ TEST_F(AuthServiceTest, RevocationRacingAnAuthenticationIsNotLost) {
   }
 }
 
+// The portal's facades reach the same store, and a password change empties the cache without
+// moving any revision counter; a failed one leaves both alone.
+TEST_F(AuthServiceTest, PortalFacades) {
+  insert_principal(db_, "admin", "root", "administrator");
+  auto s = service(options());
+  EXPECT_TRUE(
+      run_awaitable(io_, s.verify_administrator_login("admin", "root", kSharedPassword)).value());
+  EXPECT_FALSE(
+      run_awaitable(io_, s.verify_administrator_login("admin", "root", "wrong one")).value());
+
+  ASSERT_TRUE(run_awaitable(io_, s.create_portal_session("admin", "root", "tok", "csrf")).ok());
+  auto session = run_awaitable(io_, s.lookup_portal_session("tok"));
+  ASSERT_TRUE(session.ok() && session->has_value());
+  EXPECT_EQ((*session)->csrf_token, "csrf");
+  ASSERT_TRUE(run_awaitable(io_, s.delete_portal_session("tok")).ok());
+  EXPECT_EQ(run_awaitable(io_, s.lookup_portal_session("tok")).value(), std::nullopt);
+
+  auto admin = auth(s, "admin", "root");
+  ASSERT_NE(admin.principal, nullptr);
+  ASSERT_EQ(s.auth_cache_size(), 1u);
+  auto refused =
+      run_awaitable(io_, s.change_administrator_password("portal:admin:root", "admin", "root",
+                                                         "wrong one", "a new password"));
+  EXPECT_EQ(refused.error().message(), "current administrator password is incorrect");
+  EXPECT_EQ(s.auth_cache_size(), 1u);
+  auto changed =
+      run_awaitable(io_, s.change_administrator_password("portal:admin:root", "admin", "root",
+                                                         kSharedPassword, "a new password"));
+  ASSERT_TRUE(changed.ok()) << changed.error().joined();
+  EXPECT_EQ(s.auth_cache_size(), 0u);
+  EXPECT_EQ(admin.revision->load(), 1u);
+  EXPECT_EQ(auth(s, "admin", "root").principal, nullptr)
+      << "the old password answered from the cache";
+  EXPECT_NE(auth(s, "admin", "root", "a new password").principal, nullptr);
+
+  auto audit = run_awaitable(io_, s.list_credential_audit());
+  ASSERT_TRUE(audit.ok());
+  ASSERT_EQ(audit->size(), 1u);
+  EXPECT_EQ((*audit)[0]["eventType"], "portal_password_changed");
+}
+
 TEST(AuthBlockingPool, PoolTaskFailuresCarryTheJoinMessage) {
   asio::io_context io;
   BlockingPool pool(1);
-  auto value = run_awaitable(io, run_blocking(pool, [] { return Result<int>(7); }, "join seven"));
+  auto value = run_awaitable(io, run_blocking(
+                                     pool, [] { return Result<int>(7); }, "join seven"));
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(value.value(), 7);
 
-  auto passed = run_awaitable(
-      io, run_blocking(pool, [] { return Status(Error("own error")); }, "join own"));
+  auto passed = run_awaitable(io, run_blocking(
+                                      pool, [] { return Status(Error("own error")); }, "join own"));
   EXPECT_EQ(passed.error().chain(), std::vector<std::string>{"own error"});
 
   auto thrown = run_awaitable(io, run_blocking(
                                       pool, []() -> Status { throw std::runtime_error("boom"); },
                                       "join SQLite principal deletion"));
   ASSERT_FALSE(thrown.ok());
-  EXPECT_EQ(thrown.error().chain(),
-            (std::vector<std::string>{"join SQLite principal deletion", "blocking task failed: boom"}));
+  EXPECT_EQ(thrown.error().chain(), (std::vector<std::string>{"join SQLite principal deletion",
+                                                              "blocking task failed: boom"}));
 
   pool.stop();
-  auto stopped = run_awaitable(io, run_blocking(pool, [] { return Status(); }, "join stopped"));
+  auto stopped = run_awaitable(io, run_blocking(
+                                       pool, [] { return Status(); }, "join stopped"));
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "join stopped");
 }

@@ -25,10 +25,7 @@ class AuthStoreTest : public TempDirTest {
     query(db_, "INSERT INTO zolt_subscription_grants(principal_id, topic_filter, delivery_mode, "
                "share_group) VALUES(" + id + ", '" + filter + "', '" + mode + "', '" + group + "')");
   }
-  Rows audit() {
-    return query(db_, "SELECT ifnull(principal_id, 'NULL'), event_type, actor, detail FROM "
-                      "zolt_credential_audit ORDER BY id");
-  }
+  Rows audit() { return audit_rows(db_); }
   // Everything a failed operation must leave untouched.
   std::string snapshot() {
     std::string out;

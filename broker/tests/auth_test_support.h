@@ -3,20 +3,21 @@
 // completion so that assertions stay outside coroutines.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "auth/auth.h"
+#include "support/python.h"
 
 namespace zolt::auth::test {
 
@@ -51,6 +52,23 @@ inline Rows query(const std::filesystem::path& db_path, const std::string& sql) 
 inline std::string scalar(const std::filesystem::path& db_path, const std::string& sql) {
   auto rows = query(db_path, sql);
   return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+}
+
+// The rows of `sql` (no single quotes in it) as the sqlite3 shell prints them, '|' between
+// columns; fails the test when the shell does.
+inline std::string sqlite3_shell(const std::filesystem::path& db_path, const std::string& sql) {
+  int status = 0;
+  std::string out = zolt::test::run_command(
+      "sqlite3 -bail -separator '|' '" + db_path.string() + "' '" + sql + "'", "", status);
+  EXPECT_EQ(status, 0) << sql;
+  return out;
+}
+
+// The audit trail as (principal id or NULL, event type, actor, detail), oldest first.
+inline Rows audit_rows(const std::filesystem::path& db_path) {
+  return query(db_path,
+               "SELECT ifnull(principal_id, 'NULL'), event_type, actor, detail FROM "
+               "zolt_credential_audit ORDER BY id");
 }
 
 // A fresh temporary directory per test, removed afterwards.
@@ -94,7 +112,8 @@ inline std::string insert_principal(const std::filesystem::path& db_path,
                      "INSERT INTO zolt_principals(client_id, username, password_hash, "
                      "principal_kind, enabled) VALUES(?1, ?2, ?3, ?4, ?5)",
                      -1, &stmt, nullptr);
-  sqlite3_bind_text(stmt, 1, client_id.data(), static_cast<int>(client_id.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 1, client_id.data(), static_cast<int>(client_id.size()),
+                    SQLITE_TRANSIENT);
   sqlite3_bind_text(stmt, 2, username.data(), static_cast<int>(username.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(stmt, 3, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(stmt, 4, kind.data(), static_cast<int>(kind.size()), SQLITE_TRANSIENT);
@@ -111,8 +130,7 @@ template <typename T>
 T run_awaitable(asio::io_context& io, asio::awaitable<T> awaitable) {
   std::optional<T> out;
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(awaitable)); },
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(awaitable)); },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });

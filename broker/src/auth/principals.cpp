@@ -58,7 +58,8 @@ Result<PolicyLists> read_policy_lists(sqlite::Connection& db, std::int64_t princ
   while (true) {
     ZOLT_TRY(bool row, stmt.step());
     if (!row) break;
-    lists.delivery_grants.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)});
+    lists.delivery_grants.push_back(
+        {stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)});
   }
   return lists;
 }
@@ -110,20 +111,22 @@ std::optional<DeliveryGrant> find_delivery_grant(const AuthorizedPrincipal& prin
 
 std::string auth_cache_key(std::string_view client_id, std::string_view username,
                            std::string_view password) {
+  const std::string_view zero("\0", 1);
+  return sha256_hex({client_id, zero, username, zero, password});
+}
+
+std::string sha256_hex(std::initializer_list<std::string_view> parts) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  const unsigned char zero = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool hashed = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                      EVP_DigestUpdate(ctx, client_id.data(), client_id.size()) == 1 &&
-                      EVP_DigestUpdate(ctx, &zero, 1) == 1 &&
-                      EVP_DigestUpdate(ctx, username.data(), username.size()) == 1 &&
-                      EVP_DigestUpdate(ctx, &zero, 1) == 1 &&
-                      EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
-                      EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == 32;
+  bool hashed = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (const auto part : parts) {
+    hashed = hashed && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  }
+  hashed = hashed && EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == 32;
   EVP_MD_CTX_free(ctx);
-  // A key that is not the digest would let unrelated credentials share cache entries; SHA-256
-  // failing on memory input means the process cannot be trusted to go on.
+  // A key that is not the digest would let unrelated secrets share a cache entry or a session
+  // row; SHA-256 failing on memory input means the process cannot be trusted to go on.
   if (!hashed) std::abort();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string key;

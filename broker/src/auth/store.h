@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ Result<sqlite::Connection> open_database(const std::filesystem::path& path);
 // The client id, user name and kind rules of validate_principal_fields, without the password.
 Status validate_update_fields(std::string_view client_id, std::string_view username,
                               std::string_view principal_kind);
+
+// Lower-case hex SHA-256 of the parts, one after another.
+std::string sha256_hex(std::initializer_list<std::string_view> parts);
 
 // Whether a file-system entry exists at the path (its metadata can be read).
 bool path_exists(const std::filesystem::path& path);

@@ -1,5 +1,8 @@
 #include "common/json.h"
 
+#include <utility>
+#include <vector>
+
 namespace zolt {
 
 Result<std::string> write_compact_json(const Json& value) {
@@ -45,7 +48,7 @@ Result<Json> parse_json(std::string_view text) {
   }
 }
 
-bool json_nesting_within(std::string_view text, std::size_t max_depth) {
+bool json_text_nesting_within(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -74,6 +77,20 @@ bool json_nesting_within(std::string_view text, std::size_t max_depth) {
         break;
       default:
         break;
+    }
+  }
+  return true;
+}
+
+bool json_nesting_within(const Json& value, std::size_t max_depth) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (++depth > max_depth) return false;
+    for (const auto& child : *node) {
+      if (child.is_structured()) pending.emplace_back(&child, depth);
     }
   }
   return true;

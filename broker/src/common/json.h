@@ -21,8 +21,15 @@ Result<std::string> write_compact_json(const Json& value);
 void append_json_string(std::string& out, std::string_view text);
 // Parses JSON text; the error carries the reader's message.
 Result<Json> parse_json(std::string_view text);
-// True when no array or object in `text` is nested deeper than `max_depth`. Outside input is
-// checked with it before parsing, so that nesting is bounded by this scan and not by the stack.
-bool json_nesting_within(std::string_view text, std::size_t max_depth);
+
+// The deepest nesting of arrays and objects that the broker reads or stores; nlohmann's reader
+// and writer recurse once per level, so deeper documents are refused before they reach them.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+// Whether JSON text opens at most `max_depth` brackets inside one another (outside strings). A
+// scan, not a parse: it says nothing about the text's validity.
+bool json_text_nesting_within(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+// Whether a value holds at most `max_depth` arrays and objects inside one another (a scalar: 0).
+// Walks the value with its own stack.
+bool json_nesting_within(const Json& value, std::size_t max_depth = kMaxJsonDepth);
 
 }  // namespace zolt

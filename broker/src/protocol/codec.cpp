@@ -26,7 +26,7 @@ ProtocolResult<Json> parse_header(std::string_view text) {
   // overhead, the largest single cost of a received record.
   if (auto flat = detail::read_flat_header(text)) return std::move(*flat);
   // The JSON reader is bounded by this scan rather than by the stack.
-  if (!json_nesting_within(text, kMaxHeaderDepth)) {
+  if (!json_text_nesting_within(text, kMaxHeaderDepth)) {
     return ProtocolError::invalid_header(
         fmt::format("JSON nesting exceeds {} levels", kMaxHeaderDepth));
   }

@@ -27,7 +27,7 @@ namespace zolt::protocol {
 
 inline constexpr std::size_t kPrefixSize = 11;
 inline constexpr std::size_t kTagSize = 16;
-inline constexpr std::size_t kMaxHeaderDepth = 128;
+inline constexpr std::size_t kMaxHeaderDepth = kMaxJsonDepth;
 
 // Two magic bytes: "ZQ" on TCP and TLS, "ZU" on UDP.
 using Magic = std::array<char, 2>;
