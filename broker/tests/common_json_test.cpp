@@ -47,5 +47,23 @@ TEST(JsonTest, MatchesPythonJsonDumps) {
   EXPECT_EQ(python, *ours);
 }
 
+TEST(JsonTest, NestingScanCountsOnlyArraysAndObjectsOutsideStrings) {
+  const std::string at_limit = std::string(128, '[') + std::string(128, ']');
+  const std::string beyond = "{\"a\":" + at_limit + "}";
+  const struct {
+    std::string text;
+    bool within;
+  } cases[] = {
+      {at_limit, true},
+      {beyond, false},
+      {"[\"" + std::string(500, '[') + "\"]", true},      // brackets inside a string
+      {"[\"\\\"" + std::string(500, '{') + "\"]", true},  // after an escaped quote
+      {std::string(1000, ']') + at_limit, true},          // stray closers never go below 0
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_nesting_within(c.text, 128), c.within) << c.text.size();
+  EXPECT_FALSE(json_nesting_within("[[[]]]", 2));
+}
+
 }  // namespace
 }  // namespace zolt

@@ -4,7 +4,7 @@
 
 #include "common/base64url.h"
 #include "common/x25519.h"
-#include "main/ed25519_pem.h"
+#include "common/ed25519_pem.h"
 #include "main/secret_input.h"
 
 namespace zolt::cli {

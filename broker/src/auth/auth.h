@@ -179,6 +179,14 @@ Status provision_principal(const std::filesystem::path& sqlite_path, std::string
 Status delete_principal(const std::filesystem::path& sqlite_path, std::string_view client_id,
                         std::string_view username, std::string_view actor);
 
+// ---- JSON forms shown by the portal and the management API --------------------------------
+
+// One object per grant, in order: `deliveryMode`, `shareGroup` ("" for broadcast), `topicFilter`.
+Json delivery_grants_json(const std::vector<DeliveryGrant>& grants);
+// `clientId`, `deliveryGrants`, `enabled`, `maxPayloadBytes` (null without a limit of its own),
+// `principalKind`, `publish`, `subscribe`, `username`; lists in the record's order.
+Json principal_json(const PrincipalRecord& record);
+
 // ---- Operator commands (run while the command holds the instance lock) ---------------------
 
 // Fails with "ZOLT principal already exists for client_id and username" for a known pair.

@@ -13,6 +13,7 @@
 #include <asio/ip/udp.hpp>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "broker/state.h"
 #include "common/error.h"
@@ -47,6 +48,10 @@ asio::awaitable<void> run_tcp_connection(std::shared_ptr<BrokerState> state,
 // are dropped with a DEBUG event.
 asio::awaitable<Error> run_udp_listener(std::shared_ptr<BrokerState> state,
                                         std::shared_ptr<asio::ip::udp::socket> socket);
+
+// Copies of the live sessions' handles, in the registry's order. The registry's read lock is held
+// only while they are copied, so the caller may then lock and examine each session.
+std::vector<SessionPtr> session_handles(BrokerState& state);
 
 // Empties, one lock at a time, the registry, the UDP associations, the pending deliveries and the
 // group positions. Stops no task; resume entries, cursors and retained logs stay.

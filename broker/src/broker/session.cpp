@@ -154,12 +154,7 @@ void clean_up_session(BrokerState& state, const SessionPtr& session) {
     const std::string share_group =
         nul == std::string::npos ? "" : delivery.group_key.substr(0, nul);
     const std::string filter = nul == std::string::npos ? "" : delivery.group_key.substr(nul + 1);
-    std::vector<SessionPtr> sessions;
-    {
-      std::shared_lock lock(state.sessions_mutex);
-      sessions.reserve(state.sessions.size());
-      for (const auto& [id, s] : state.sessions) sessions.push_back(s);
-    }
+    const std::vector<SessionPtr> sessions = session_handles(state);
     bool taken = false;
     for (const auto& other : sessions) {
       std::optional<std::string> subscription_id;

@@ -1,11 +1,9 @@
 #include "broker/state.h"
 
-#include "broker/broker.h"
-
 #include <asio/ssl/context.hpp>
-
 #include <vector>
 
+#include "broker/broker.h"
 #include "common/base64url.h"
 #include "common/secure.h"
 
@@ -77,7 +75,8 @@ auth::PrincipalPtr principal_snapshot(const Session& session) {
 }
 
 Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t seconds) {
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
   if (seconds >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
   return now + std::chrono::seconds(seconds);
 }
@@ -102,6 +101,14 @@ asio::awaitable<Result<std::shared_ptr<BrokerState>>> BrokerState::create(
   if (!credentials.ok()) co_return std::move(credentials).error();
   co_return std::make_shared<BrokerState>(std::move(config), std::move(credentials).value(),
                                           std::move(tls));
+}
+
+std::vector<SessionPtr> session_handles(BrokerState& state) {
+  std::vector<SessionPtr> handles;
+  std::shared_lock lock(state.sessions_mutex);
+  handles.reserve(state.sessions.size());
+  for (const auto& [id, session] : state.sessions) handles.push_back(session);
+  return handles;
 }
 
 void shutdown_broker(BrokerState& state) {

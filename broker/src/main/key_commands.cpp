@@ -1,32 +1,14 @@
 #include "main/key_commands.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include "common/base64url.h"
+#include "common/ed25519_pem.h"
 #include "common/secure.h"
 #include "common/x25519.h"
-#include "main/ed25519_pem.h"
 #include "main/files.h"
 #include "main/secret_input.h"
 
 namespace zolt::cli {
 namespace {
-
-// The Ed25519 seed comes straight from the kernel's generator.
-Status os_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno).context("read the operating system's random source");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 void print_secret_line(SecretString text) {
   append_secret(text, "\n");
@@ -59,9 +41,7 @@ Status run_aes_only_public_key(const std::optional<std::string>& private_key,
 }
 
 Status run_generate_management_service_key(const std::filesystem::path& private_key_file) {
-  SecretBytes seed(32);
-  ZOLT_TRY_STATUS(os_random(seed.span()));
-  ZOLT_TRY(Ed25519Key key, ed25519_from_seed(seed.span()));
+  ZOLT_TRY(Ed25519Key key, generate_ed25519_key());
   ZOLT_TRY(SecretString pem,
            encode_ed25519_pkcs8_pem(key).context("encode Ed25519 PKCS#8 private key"));
   const std::filesystem::path parent = private_key_file.parent_path();

@@ -1,15 +1,17 @@
-#include "main/ed25519_pem.h"
+#include "common/ed25519_pem.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 
-namespace zolt::cli {
+namespace zolt {
 namespace {
 
 // OID 1.3.101.112 (id-Ed25519), RFC 8410.
@@ -143,6 +145,22 @@ Result<Ed25519Key> ed25519_from_seed(std::span<const std::uint8_t> seed) {
   return key;
 }
 
+Result<Ed25519Key> generate_ed25519_key() {
+  SecretBytes seed(32);
+  std::size_t done = 0;
+  while (done < seed.size()) {
+    const ssize_t n = ::getrandom(seed.data() + done, seed.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      return Error::format("{} (os error {})", std::strerror(error_number), error_number)
+          .context("read the operating system's random source");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ed25519_from_seed(seed.span());
+}
+
 Result<SecretString> encode_ed25519_pkcs8_pem(const Ed25519Key& key) {
   if (key.seed.size() != 32) return Error("the Ed25519 private key must be 32 bytes");
   const SecretBytes der = encode_der(key);
@@ -193,4 +211,4 @@ Result<Ed25519Key> decode_ed25519_pkcs8_pem(std::string_view pem) {
   return key;
 }
 
-}  // namespace zolt::cli
+}  // namespace zolt

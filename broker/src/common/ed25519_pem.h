@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/secure.h"
 
-namespace zolt::cli {
+namespace zolt {
 
 struct Ed25519Key {
   SecretBytes seed;  // the 32-byte private key of RFC 8032
@@ -21,6 +21,10 @@ struct Ed25519Key {
 // The key whose private key is `seed` (32 bytes).
 Result<Ed25519Key> ed25519_from_seed(std::span<const std::uint8_t> seed);
 
+// A new key whose seed is 32 bytes straight from the operating system's random source (getrandom).
+// Error: "read the operating system's random source" over the system's message.
+Result<Ed25519Key> generate_ed25519_key();
+
 // The PEM text of `key`.
 Result<SecretString> encode_ed25519_pkcs8_pem(const Ed25519Key& key);
 
@@ -28,4 +32,4 @@ Result<SecretString> encode_ed25519_pkcs8_pem(const Ed25519Key& key);
 // document must be the one of the private key. The returned public key is always derived.
 Result<Ed25519Key> decode_ed25519_pkcs8_pem(std::string_view pem);
 
-}  // namespace zolt::cli
+}  // namespace zolt
