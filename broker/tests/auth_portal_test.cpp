@@ -214,5 +214,17 @@ TEST_F(AuthPortalTest, AuditListingIsTheNewestHundred) {
                   R"(\{"actor":"a","createdAt":"[^"]+","detail":"d104","eventType":"e104"\})"));
 }
 
+// Recovery ends every portal session, those of other administrators included.
+TEST_F(AuthPortalTest, RecoveryEndsEverySession) {
+  insert_principal(db_, "admin2", "other", "administrator");
+  sign_in("admin", "root", "a");
+  sign_in("admin2", "other", "b");
+  ASSERT_TRUE(lookup("a") && lookup("b"));
+  ASSERT_TRUE(recover_administrator_password(db_, "admin", "root", "a recovered password").ok());
+  EXPECT_EQ(lookup("a"), std::nullopt);
+  EXPECT_EQ(lookup("b"), std::nullopt);
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM zolt_portal_sessions"), "0");
+}
+
 }  // namespace
 }  // namespace zolt::auth::test

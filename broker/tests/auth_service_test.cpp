@@ -6,6 +6,7 @@
 
 #include "auth_test_support.h"
 #include "common/blocking_pool.h"
+#include "config/config.h"
 
 namespace zolt::auth::test {
 namespace {
@@ -268,6 +269,67 @@ TEST_F(AuthServiceTest, PortalFacades) {
   ASSERT_TRUE(audit.ok());
   ASSERT_EQ(audit->size(), 1u);
   EXPECT_EQ((*audit)[0]["eventType"], "portal_password_changed");
+}
+
+TEST_F(AuthServiceTest, ServiceRegistryAndSettingsFacades) {
+  auto s = service(options());
+  const Json request = {{"serviceId", "svc"},
+                        {"ed25519PublicKey", "key"},
+                        {"policy",
+                         {{"permissions", {"principal.list"}},
+                          {"principalKinds", {"client"}},
+                          {"clientIdPatterns", {"*"}},
+                          {"usernamePatterns", {"*"}}}}};
+  ASSERT_TRUE(run_awaitable(io_, s.save_management_service("portal:a:b", request)).ok());
+  EXPECT_EQ(run_awaitable(io_, s.list_management_services()).value().size(), 1u);
+  auto loaded = run_awaitable(io_, s.load_management_service("svc"));
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ((*loaded)->policy.permissions, std::vector<std::string>{"principal.list"});
+  ASSERT_TRUE(run_awaitable(io_, s.delete_management_service("portal:a:b", "svc")).ok());
+  EXPECT_EQ(run_awaitable(io_, s.load_management_service("svc")).value(), std::nullopt);
+
+  // The settings save writes its audit row into this store.
+  auto config = config::BrokerConfig::bootstrap_default(db_.parent_path());
+  ASSERT_TRUE(config.ok());
+  ASSERT_TRUE(config::write_config_file(*config).ok());
+  auto looked_up = run_awaitable(io_, s.lookup_runtime_configuration());
+  ASSERT_TRUE(looked_up.ok()) << looked_up.error().joined();
+  EXPECT_EQ(looked_up->encryption.static_private_key, std::nullopt);
+  auto saved = run_awaitable(io_, s.save_runtime_configuration(*looked_up, "portal:a:b"));
+  ASSERT_TRUE(saved.ok()) << saved.error().joined();
+  EXPECT_EQ(config::BrokerConfig::load(db_.parent_path()).value(), *config);
+  EXPECT_EQ(query(db_,
+                  "SELECT ifnull(principal_id, 'NULL'), event_type, actor, detail FROM "
+                  "zolt_credential_audit ORDER BY id DESC LIMIT 1"),
+            (Rows{{"NULL", "runtime_configuration_updated", "portal:a:b",
+                   "portal configuration saved"}}));
+}
+
+// Every facade names its own join when the pool cannot run it.
+TEST_F(AuthServiceTest, FacadesNameTheirJoin) {
+  auto s = service(options());
+  pool_->stop();
+  auto outer = [&](auto awaitable) {
+    auto r = run_awaitable(io_, std::move(awaitable));
+    return r.ok() ? std::string("succeeded") : r.error().message();
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {outer(s.verify_administrator_login("a", "b", "c")), "join portal login"},
+      {outer(s.change_administrator_password("x", "a", "b", "c", "d")),
+       "join portal password change"},
+      {outer(s.create_portal_session("a", "b", "t", "c")), "join portal session creation"},
+      {outer(s.lookup_portal_session("t")), "join portal session lookup"},
+      {outer(s.delete_portal_session("t")), "join portal logout"},
+      {outer(s.list_credential_audit()), "join portal audit"},
+      {outer(s.list_management_services()), "join portal service listing"},
+      {outer(s.save_management_service("x", Json::object())), "join portal service save"},
+      {outer(s.delete_management_service("x", "svc")), "join portal service deletion"},
+      {outer(s.load_management_service("svc")), "join dynamic management service lookup"},
+      {outer(s.lookup_runtime_configuration()), "join runtime configuration lookup"},
+      {outer(s.save_runtime_configuration(config::BrokerConfig{}, "x")),
+       "join runtime configuration save"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 TEST(AuthBlockingPool, PoolTaskFailuresCarryTheJoinMessage) {

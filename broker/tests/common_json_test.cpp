@@ -61,8 +61,8 @@ TEST(JsonTest, NestingScanCountsOnlyArraysAndObjectsOutsideStrings) {
       {std::string(1000, ']') + at_limit, true},          // stray closers never go below 0
   };
   for (const auto& c : cases)
-    EXPECT_EQ(json_nesting_within(c.text, 128), c.within) << c.text.size();
-  EXPECT_FALSE(json_nesting_within("[[[]]]", 2));
+    EXPECT_EQ(json_text_nesting_within(c.text, 128), c.within) << c.text.size();
+  EXPECT_FALSE(json_text_nesting_within("[[[]]]", 2));
 }
 
 }  // namespace

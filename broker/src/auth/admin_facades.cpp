@@ -3,6 +3,7 @@
 #include "auth/service_state.h"
 #include "common/blocking_pool.h"
 #include "common/secure.h"
+#include "config/config.h"
 
 namespace zolt::auth {
 namespace {
@@ -80,6 +81,58 @@ asio::awaitable<Result<Json>> CredentialService::list_credential_audit() const {
   auto state = state_;
   auto list = [state] { return auth::list_credential_audit(state->sqlite_path); };
   co_return co_await run_blocking(*state->pool, std::move(list), "join portal audit");
+}
+
+asio::awaitable<Result<Json>> CredentialService::list_management_services() const {
+  auto state = state_;
+  auto list = [state] { return auth::list_management_services(state->sqlite_path); };
+  co_return co_await run_blocking(*state->pool, std::move(list), "join portal service listing");
+}
+
+asio::awaitable<Status> CredentialService::save_management_service(std::string actor,
+                                                                   Json request) const {
+  auto state = state_;
+  auto save = [state, actor = std::move(actor), request = std::move(request)] {
+    return auth::save_management_service(state->sqlite_path, actor, request);
+  };
+  co_return co_await run_blocking(*state->pool, std::move(save), "join portal service save");
+}
+
+asio::awaitable<Status> CredentialService::delete_management_service(std::string actor,
+                                                                     std::string service_id) const {
+  auto state = state_;
+  auto remove = [state, actor = std::move(actor), service_id = std::move(service_id)] {
+    return auth::delete_management_service(state->sqlite_path, actor, service_id);
+  };
+  co_return co_await run_blocking(*state->pool, std::move(remove), "join portal service deletion");
+}
+
+asio::awaitable<Result<std::optional<ManagementService>>>
+CredentialService::load_management_service(std::string service_id) const {
+  auto state = state_;
+  auto load = [state, service_id = std::move(service_id)] {
+    return auth::load_management_service(state->sqlite_path, service_id);
+  };
+  co_return co_await run_blocking(*state->pool, std::move(load),
+                                  "join dynamic management service lookup");
+}
+
+asio::awaitable<Result<config::BrokerConfig>> CredentialService::lookup_runtime_configuration()
+    const {
+  auto state = state_;
+  auto lookup = [state] { return config::lookup_runtime_configuration(state->sqlite_path); };
+  co_return co_await run_blocking(*state->pool, std::move(lookup),
+                                  "join runtime configuration lookup");
+}
+
+asio::awaitable<Status> CredentialService::save_runtime_configuration(config::BrokerConfig config,
+                                                                      std::string actor) const {
+  auto state = state_;
+  auto save = [state, config = std::move(config), actor = std::move(actor)]() mutable {
+    return config::save_runtime_configuration(state->sqlite_path, std::move(config), actor,
+                                              record_runtime_configuration_saved);
+  };
+  co_return co_await run_blocking(*state->pool, std::move(save), "join runtime configuration save");
 }
 
 }  // namespace zolt::auth

@@ -156,4 +156,12 @@ Result<Json> list_credential_audit(const std::filesystem::path& sqlite_path) {
   }
   return entries;
 }
+
+Status record_runtime_configuration_saved(const std::filesystem::path& sqlite_path,
+                                          std::string_view actor) {
+  ZOLT_TRY(auto db, open_database(sqlite_path));
+  return insert_audit_event(db, std::nullopt, "runtime_configuration_updated", actor,
+                            "portal configuration saved");
+}
+
 }  // namespace zolt::auth

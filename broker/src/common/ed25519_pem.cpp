@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/os_error.h"
+
 namespace zolt {
 namespace {
 
@@ -152,9 +154,7 @@ Result<Ed25519Key> generate_ed25519_key() {
     const ssize_t n = ::getrandom(seed.data() + done, seed.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error_number = errno;
-      return Error::format("{} (os error {})", std::strerror(error_number), error_number)
-          .context("read the operating system's random source");
+      return os_error(errno).context("read the operating system's random source");
     }
     done += static_cast<std::size_t>(n);
   }

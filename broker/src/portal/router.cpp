@@ -65,7 +65,7 @@ Result<std::string> required_string(const Json& object, std::string_view key) {
 }
 
 Result<Json> parse_json_body(const PortalRequest& request, std::string_view failure) {
-  if (!json_nesting_within(request.body, kMaxBodyDepth)) return Error(std::string(failure));
+  if (!json_text_nesting_within(request.body, kMaxBodyDepth)) return Error(std::string(failure));
   auto parsed = parse_json(request.body);
   if (!parsed.ok()) return Error(std::string(failure));
   return std::move(parsed).value();
