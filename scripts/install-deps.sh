@@ -8,7 +8,7 @@ packages=(
   libasio-dev libssl-dev openssl libsqlite3-dev sqlite3 libargon2-dev
   libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography python3-argon2 jq util-linux procps
+  python3 python3-cryptography python3-argon2 jq util-linux procps curl
   chromium fonts-liberation
 )
 

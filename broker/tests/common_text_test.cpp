@@ -36,7 +36,7 @@ TEST(TextTest, TrimsUnicodeWhiteSpace) {
 TEST(TextTest, SplitsAtRunsOfUnicodeWhiteSpace) {
   using Words = std::vector<std::string_view>;
   EXPECT_EQ(split_unicode_whitespace("GET  /x\tHTTP/1.1 "), (Words{"GET", "/x", "HTTP/1.1"}));
-  EXPECT_EQ(split_unicode_whitespace("a\xe3\x80\x80b\xc2\xa0"), (Words{"a", "b"}));
+  EXPECT_EQ(split_unicode_whitespace("a\xe3\x80\x80" "b\xc2\xa0"), (Words{"a", "b"}));
   EXPECT_EQ(split_unicode_whitespace(" \r "), Words{});
 }
 

@@ -11,7 +11,6 @@
 
 #include "common/os_error.h"
 #include "portal/http.h"
-#include "portal/router.h"
 
 namespace zolt::portal {
 namespace {
@@ -86,14 +85,15 @@ asio::awaitable<void> finish(asio::ssl::stream<tcp::socket>& stream, asio::stead
 
 template <typename Stream>
 asio::awaitable<Status> exchange(Stream& stream, asio::steady_timer& deadline, PortalState state,
-                                 bool is_tls, std::chrono::steady_clock::duration limit) {
+                                 bool is_tls, std::chrono::steady_clock::duration limit,
+                                 const RequestHandler& handler) {
   auto read = co_await read_request(stream, deadline);
   if (!read.ok()) co_return std::move(read).error();
   if (!read.value()) co_return Status{};
   read.value()->is_tls = is_tls;
   auto request = std::make_shared<const PortalRequest>(std::move(*read.value()));
 
-  PortalResponse response = co_await handle_portal_request(std::move(state), std::move(request));
+  PortalResponse response = co_await handler(std::move(state), std::move(request));
   std::string bytes = response_head(response);
   bytes += response.body;
   deadline.expires_after(limit);
@@ -111,17 +111,18 @@ asio::awaitable<Status> exchange(Stream& stream, asio::steady_timer& deadline, P
 
 asio::awaitable<Status> handle_portal_connection(tcp::socket socket, PortalState state,
                                                  std::shared_ptr<asio::ssl::context> tls,
-                                                 std::chrono::steady_clock::duration limit) {
+                                                 std::chrono::steady_clock::duration limit,
+                                                 RequestHandler handler) {
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(limit);
-  if (!tls) co_return co_await exchange(socket, deadline, std::move(state), false, limit);
+  if (!tls) co_return co_await exchange(socket, deadline, std::move(state), false, limit, handler);
 
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
   auto handshake_op = stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   auto handshake = co_await before(deadline, std::move(handshake_op));
   if (!handshake) co_return Error("portal request timed out");
   if (const auto [ec] = *handshake; ec) co_return io_error(ec);
-  co_return co_await exchange(stream, deadline, std::move(state), true, limit);
+  co_return co_await exchange(stream, deadline, std::move(state), true, limit, handler);
 }
 
 }  // namespace zolt::portal

@@ -5,14 +5,20 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "common/error.h"
+#include "portal/http.h"
 #include "portal/portal.h"
 
 namespace zolt::portal {
 
 inline constexpr std::string_view kTarget = "zolt_broker::portal";
+
+// Answers one parsed request; the router's `handle_portal_request` unless a test puts another.
+using RequestHandler = std::function<asio::awaitable<PortalResponse>(
+    PortalState, std::shared_ptr<const PortalRequest>)>;
 
 // Success when answered, or when the peer left before its head was complete. Errors (no answer
 // is sent): "portal request timed out", "portal response timed out", the reader's messages,
@@ -20,6 +26,7 @@ inline constexpr std::string_view kTarget = "zolt_broker::portal";
 // executor.
 asio::awaitable<Status> handle_portal_connection(asio::ip::tcp::socket socket, PortalState state,
                                                  std::shared_ptr<asio::ssl::context> tls,
-                                                 std::chrono::steady_clock::duration deadline);
+                                                 std::chrono::steady_clock::duration deadline,
+                                                 RequestHandler handler);
 
 }  // namespace zolt::portal

@@ -14,6 +14,7 @@
 #include "common/event.h"
 #include "common/os_error.h"
 #include "portal/connection.h"
+#include "portal/router.h"
 
 namespace zolt::portal {
 namespace {
@@ -78,7 +79,8 @@ asio::awaitable<Status> accept_connections(tcp::acceptor& acceptor,
       log_rejected(remote, "portal connection limit reached");
       continue;
     }
-    auto task = handle_portal_connection(std::move(socket), state, tls, options.request_deadline);
+    auto task = handle_portal_connection(std::move(socket), state, tls, options.request_deadline,
+                                         handle_portal_request);
     asio::co_spawn(worker, std::move(task),
                    [remote, place = Place(active)](std::exception_ptr e, Status ended) {
                      if (e) {

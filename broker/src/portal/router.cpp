@@ -15,8 +15,6 @@ namespace zolt::portal {
 namespace {
 
 constexpr std::string_view kSessionCookie = "zolt_portal";
-// Portal bodies are flat records and short lists; nothing legitimate nests this deep.
-constexpr std::size_t kMaxBodyDepth = 64;
 
 // Length first, then every byte whatever the first difference, so that the time taken says
 // nothing about how much of a guess was right.
@@ -65,7 +63,7 @@ Result<std::string> required_string(const Json& object, std::string_view key) {
 }
 
 Result<Json> parse_json_body(const PortalRequest& request, std::string_view failure) {
-  if (!json_text_nesting_within(request.body, kMaxBodyDepth)) return Error(std::string(failure));
+  if (!json_text_nesting_within(request.body)) return Error(std::string(failure));
   auto parsed = parse_json(request.body);
   if (!parsed.ok()) return Error(std::string(failure));
   return std::move(parsed).value();

@@ -1,0 +1,214 @@
+// The portal listener over real sockets: HTTPS with a certificate made here, TLS 1.2 refused,
+// a broken key ending only the portal, the whole-request deadline and the connection cap.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "portal_test_support.h"
+#include "support/event_sink.h"
+#include "support/python.h"
+
+namespace zolt::portal::test {
+namespace {
+
+using zolt::test::ScopedEventSink;
+
+// Python's own TLS client: the status line, then each Set-Cookie, of one HTTPS request.
+constexpr const char* kHttpsClient = R"PY(
+import http.client, json, ssl, sys
+port, method, path, body = sys.argv[1], sys.argv[2], sys.argv[3], sys.stdin.read()
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+connection = http.client.HTTPSConnection("127.0.0.1", int(port), context=context, timeout=10)
+connection.connect()
+version = connection.sock.version()
+connection.request(method, path, body=body or None)
+response = connection.getresponse()
+print(response.status, version)
+for value in response.headers.get_all("Set-Cookie") or []:
+    print(value)
+print(response.read().decode())
+)PY";
+
+std::string https(std::uint16_t port, const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+  int status = 0;
+  char script[] = "/tmp/zolt-https-XXXXXX";
+  const int fd = mkstemp(script);
+  std::ofstream(script) << kHttpsClient;
+  ::close(fd);
+  std::string out = zolt::test::run_command("/usr/bin/python3 " + std::string(script) + " " +
+                                                std::to_string(port) + " " + method + " " + path,
+                                            body, status);
+  std::filesystem::remove(script);
+  EXPECT_EQ(status, 0) << out;
+  return out;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// Reads until the server closes; what it sent.
+std::string drain(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+class PortalTlsTest : public testing::Test {
+ protected:
+  static config::TlsConfig tls_from(const Certificate& c) {
+    config::TlsConfig tls;
+    tls.enabled = true;
+    tls.certificate_file = c.cert;
+    tls.private_key_file = c.key;
+    return tls;
+  }
+  std::filesystem::path dir_ = [] {
+    char templ[] = "/tmp/zolt-portal-tls-XXXXXX";
+    return std::filesystem::path(mkdtemp(templ));
+  }();
+  ~PortalTlsTest() override { std::filesystem::remove_all(dir_); }
+};
+
+TEST_F(PortalTlsTest, HttpsSignInSetsASecureCookieAndRefusesTls12) {
+  ScopedEventSink events(events::Level::kWarn);
+  PortalHarness portal(tls_from(make_portal_certificate(dir_)));
+  EXPECT_EQ(https(portal.port(), "GET", "/healthz"), "200 TLSv1.3\n{\"ok\":true}\n");
+
+  const std::string out = https(portal.port(), "POST", "/api/v1/login",
+                                R"({"username":"admin","password":"first admin password"})");
+  std::istringstream lines(out);
+  std::string status, cookie;
+  std::getline(lines, status);
+  std::getline(lines, cookie);
+  EXPECT_EQ(status, "200 TLSv1.3");
+  EXPECT_TRUE(cookie.starts_with("zolt_portal=")) << cookie;
+  EXPECT_TRUE(cookie.ends_with("; HttpOnly; SameSite=Strict; Path=/; Max-Age=28800; Secure"))
+      << cookie;
+  const std::string token = cookie.substr(12, 43);
+  // Clearing carries no Secure attribute, over TLS too.
+  const std::string logout = zolt::test::run_python(std::string(R"PY(
+import http.client, ssl, sys
+context = ssl.create_default_context()
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+port, token = sys.stdin.read().split()
+connection = http.client.HTTPSConnection("127.0.0.1", int(port), context=context, timeout=10)
+connection.request("POST", "/api/v1/logout", headers={"Cookie": "zolt_portal=" + token})
+response = connection.getresponse()
+print(response.status, response.headers["Set-Cookie"])
+)PY"),
+                                                    std::to_string(portal.port()) + " " + token);
+  EXPECT_EQ(logout, "204 zolt_portal=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0\n");
+
+  const std::string tls12 = zolt::test::run_python(R"PY(
+import socket, ssl, sys
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+context.maximum_version = ssl.TLSVersion.TLSv1_2
+try:
+    with socket.create_connection(("127.0.0.1", int(sys.stdin.read())), timeout=10) as raw:
+        with context.wrap_socket(raw) as tls:
+            print("accepted", tls.version())
+except ssl.SSLError as e:
+    print("refused")
+)PY",
+                                                   std::to_string(portal.port()));
+  EXPECT_EQ(tls12, "refused\n");
+  auto rejected = events->wait_for("portal request rejected");
+  ASSERT_TRUE(rejected);
+  EXPECT_FALSE(rejected->field("error").value_or("").empty());
+  // Plain HTTP to the TLS port gets no answer either.
+  const int fd = connect_to(portal.port());
+  ::send(fd, "GET /healthz HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
+  EXPECT_EQ(drain(fd), "");
+  ::close(fd);
+}
+
+TEST_F(PortalTlsTest, KeyFileWithOnlyACertificateEndsOnlyThePortal) {
+  ScopedEventSink events(events::Level::kWarn);
+  const Certificate c = make_portal_certificate(dir_);
+  config::TlsConfig tls = tls_from(c);
+  tls.private_key_file = c.cert;
+  PortalHarness portal(tls);
+  auto ended = portal.wait_ended();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(ended->ok());
+  EXPECT_EQ(ended->error().message(), "portal TLS private key missing");
+  auto event = events->first("ZOLT administration portal ended");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->field("error"), "portal TLS private key missing");
+  EXPECT_EQ(connect_to(portal.port()), -1);  // nothing listens any more
+  // The broker goes on serving its clients.
+  auto client = portal.broker().connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->hello().ok());
+}
+
+TEST(PortalLimitsTest, SlowRequestsMeetTheDeadline) {
+  ScopedEventSink events(events::Level::kWarn);
+  PortalListenerOptions options;
+  options.request_deadline = std::chrono::milliseconds(300);
+  PortalHarness portal({}, options);
+  // Silent, then a head that never ends: both closed without a word.
+  for (const std::string& sent : {std::string(), std::string("GET /healthz HTTP/1.1\r\nX: ")}) {
+    events->clear();
+    const int fd = connect_to(portal.port());
+    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(drain(fd), "");
+    ::close(fd);
+    auto event = events->wait_for("portal request rejected");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->field("error"), "portal request timed out");
+  }
+}
+
+TEST(PortalLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ScopedEventSink events(events::Level::kWarn);
+  PortalListenerOptions options;
+  options.max_connections = 2;
+  PortalHarness portal({}, options);
+  const int first = connect_to(portal.port());
+  const int second = connect_to(portal.port());
+  // Both held, neither answered; the third is closed at once.
+  const int third = connect_to(portal.port());
+  EXPECT_EQ(drain(third), "");
+  ::close(third);
+  auto event = events->wait_for("portal request rejected");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->field("error"), "portal connection limit reached");
+  // A place freed is a place taken again.
+  ::close(first);
+  Answer served;
+  for (int attempt = 0; attempt < 50 && served.status == 0; ++attempt) {
+    served = Answer::parse(raw_exchange(portal.port(), "GET /healthz HTTP/1.1\r\n\r\n"));
+    if (served.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(served.status, 200);
+  ::close(second);
+}
+
+}  // namespace
+}  // namespace zolt::portal::test
