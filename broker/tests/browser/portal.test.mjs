@@ -2,7 +2,7 @@
 // zolt-broker, one bootstrapped service for the whole file, the tests in order (the password
 // change comes last because it ends the administrator's sessions).
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -321,6 +321,13 @@ test("services: the browser-side checks, then a generated key downloaded as <id>
     assert.ok(await page.locator("#service-key-row").isHidden());
     await form.getByLabel("Provision principals").check();
     await form.getByRole("checkbox", { name: "Shared", exact: true }).check();
+    // The store's own refusal reaches the dialog's error line, and nothing is downloaded.
+    await page.click("#service-submit");
+    await page.locator("#service-error", { hasText: "at least one client ID and username pattern is required" }).waitFor();
+    assert.ok(await page.locator("#service-dialog").isVisible());
+    await form.locator("[name=clientIdPatterns]").fill("tq-device-*");
+    await form.locator("[name=usernamePatterns]").fill("device-*");
+    await form.locator("[name=allowedShareGroups]").fill("audio-workers");
 
     const [download, request, response] = await Promise.all([
       page.waitForEvent("download"),
@@ -333,15 +340,23 @@ test("services: the browser-side checks, then a generated key downloaded as <id>
     assert.deepEqual(body.policy.permissions, ["principal.provision", "principal.list"]);
     assert.deepEqual(body.policy.principalKinds, ["device", "worker"]);
     assert.deepEqual(body.policy.allowedDeliveryModes, ["shared"]);
+    assert.deepEqual(body.policy.allowedShareGroups, ["audio-workers"]);
     assert.equal(download.suggestedFilename(), "vantry-test-ed25519.pem");
     const pem = fs.readFileSync(await download.path(), "utf8");
     assert.match(pem, /^-----BEGIN PRIVATE KEY-----\r\n([A-Za-z0-9+/=]+\r\n)+-----END PRIVATE KEY-----\r\n$/);
     assert.equal(pem.replace(/\r\n/g, "").includes("\n"), false, "every line ends in CR LF");
 
-    // The downloaded key is the private half of the key the service was saved with.
+    // The downloaded key is the private half of the key the service was saved with: PKCS#8 v2
+    // (seed, then the public key); OpenSSL derives the public key from the seed alone.
     const { servicePublicKey } = await response.json();
-    const der = execFileSync("openssl", ["pkey", "-pubout", "-outform", "DER"], { input: pem });
-    assert.equal(der.subarray(-32).toString("base64url"), servicePublicKey);
+    const der = Buffer.from(pem.replace(/-----[A-Z ]+-----|\r\n/g, ""), "base64");
+    assert.equal(der.length, 83);
+    assert.equal(der.subarray(0, 16).toString("hex"), "3051020101300506032b657004220420");
+    const v1 = Buffer.concat([Buffer.from("302e020100300506032b657004220420", "hex"), der.subarray(16, 48)]);
+    const derived = crypto.createPublicKey(crypto.createPrivateKey({ key: v1, format: "der", type: "pkcs8" }))
+      .export({ format: "der", type: "spki" }).subarray(-32);
+    assert.equal(derived.toString("base64url"), servicePublicKey);
+    assert.equal(der.subarray(51).toString("base64url"), servicePublicKey);
 
     await page.locator("#message-text", { hasText: "private key PEM was downloaded" }).waitFor();
     await page.click("#message-ok");
