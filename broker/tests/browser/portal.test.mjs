@@ -29,30 +29,7 @@ before(async () => {
       ],
     },
   });
-  await probeRoutes();
 });
-// Routes that this build does not serve yet (answered 404 "Not found"): the tests that need one
-// say so and skip, instead of failing on a screen that cannot render.
-const unserved = new Set();
-async function probeRoutes() {
-  const login = await fetch(broker.url + "/api/v1/login", {
-    method: "POST", body: JSON.stringify({ clientId: "zolt-admin", username: "admin", password: broker.password }),
-  });
-  assert.equal(login.status, 200, "sign-in answers");
-  const cookie = login.headers.get("set-cookie").split(";")[0];
-  for (const route of ["/api/v1/dashboard", "/api/v1/principals", "/api/v1/services", "/api/v1/connections",
-    "/api/v1/settings", "/api/v1/audit", "/api/v1/logs"]) {
-    const answer = await fetch(broker.url + route, { headers: { cookie } });
-    if (answer.status === 404) unserved.add(route);
-  }
-  await fetch(broker.url + "/api/v1/logout", { method: "POST", headers: { cookie } });
-}
-function needs(t, ...routes) {
-  const missing = routes.filter((route) => unserved.has(route));
-  if (missing.length > 0) t.skip(`not served by this build: ${missing.join(", ")}`);
-  return missing.length > 0;
-}
-
 after(async () => {
   await closeBrowser();
   if (broker) await broker.stop();
@@ -60,11 +37,10 @@ after(async () => {
 
 const heading = (page) => page.locator("#content h1").innerText();
 
-// Waits until the sidebar marks `label` as the current page and, when this build serves the
-// screen's route, until the screen shows `title`.
-async function onPage(page, label, title, route) {
+// Waits until the sidebar marks `label` as the current page and the screen shows `title`.
+async function onPage(page, label, title) {
   await page.locator("#nav button[aria-current=page]", { hasText: label }).waitFor();
-  if (!unserved.has(route)) await page.locator("#content h1", { hasText: title }).waitFor();
+  await page.locator("#content h1", { hasText: title }).waitFor();
 }
 
 test("sign-in: a wrong then a right password, reload keeps the session, deep links and the active page", async () => {
@@ -85,19 +61,17 @@ test("sign-in: a wrong then a right password, reload keeps the session, deep lin
 
     await page.fill("#login-form [name=password]", broker.password);
     await page.click("#login-form button[type=submit]");
-    await onPage(page, "Overview", "Broker overview", "/api/v1/dashboard");
-    if (!unserved.has("/api/v1/dashboard")) {
-      assert.deepEqual(await page.locator(".card .value").allInnerTexts(), ["1", "1", "HTTP"]);
-    }
+    await onPage(page, "Overview", "Broker overview");
+    assert.deepEqual(await page.locator(".card .value").allInnerTexts(), ["1", "1", "HTTP"]);
     assert.ok(await page.locator("#login-view").isHidden());
 
     await page.reload();
-    await onPage(page, "Overview", "Broker overview", "/api/v1/dashboard");
+    await onPage(page, "Overview", "Broker overview");
     assert.ok(await page.locator("#login-view").isHidden(), "the session was restored");
 
     await page.goto(broker.url + "/#services");
     await page.reload();
-    await onPage(page, "Allowed services", "Allowed services", "/api/v1/services");
+    await onPage(page, "Allowed services", "Allowed services");
 
     const sent = await apiRequestsDuring(page, () => page.click("#nav button[data-page=services]"));
     assert.equal(sent.length, 0, "clicking the active page sends nothing");
@@ -107,7 +81,7 @@ test("sign-in: a wrong then a right password, reload keeps the session, deep lin
 
     await page.goto(broker.url + "/#no-such-page");
     await page.reload();
-    await onPage(page, "Overview", "Broker overview", "/api/v1/dashboard");
+    await onPage(page, "Overview", "Broker overview");
 
     await page.click("#sign-out");
     await page.locator("#login-form").waitFor();
@@ -122,8 +96,7 @@ test("sign-in: a wrong then a right password, reload keeps the session, deep lin
 
 const CRAFTED_ID = `<img src=x onerror="window.zoltXss=1">"q'`;
 
-test("principals: a crafted client id is shown literally, the password is shown once and copied", async (t) => {
-  if (needs(t, "/api/v1/principals")) return;
+test("principals: a crafted client id is shown literally, the password is shown once and copied", async () => {
   const { page, context, pageErrors, close } = await launchBrowser();
   try {
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: broker.url });
@@ -196,8 +169,7 @@ test("principals: a crafted client id is shown literally, the password is shown 
   }
 });
 
-test("principals: one shared grant per subscribe filter, the refusal without filters, back to broadcast, Delete", async (t) => {
-  if (needs(t, "/api/v1/principals")) return;
+test("principals: one shared grant per subscribe filter, the refusal without filters, back to broadcast, Delete", async () => {
   const { page, close } = await launchBrowser();
   try {
     await signIn(page, broker);
@@ -289,8 +261,7 @@ test("principals: one shared grant per subscribe filter, the refusal without fil
   }
 });
 
-test("services: the browser-side checks, then a generated key downloaded as <id>-ed25519.pem in CRLF PEM", async (t) => {
-  if (needs(t, "/api/v1/services")) return;
+test("services: the browser-side checks, then a generated key downloaded as <id>-ed25519.pem in CRLF PEM", async () => {
   const { page, close } = await launchBrowser();
   try {
     await signIn(page, broker);
@@ -384,8 +355,7 @@ test("services: the browser-side checks, then a generated key downloaded as <id>
   }
 });
 
-test("connected clients: a live ZOLT client appears on the 10-second refresh, which stops on another page", async (t) => {
-  if (needs(t, "/api/v1/dashboard", "/api/v1/connections")) return;
+test("connected clients: a live ZOLT client appears on the 10-second refresh, which stops on another page", async () => {
   const { page, context, close } = await launchBrowser();
   let client;
   try {
@@ -427,8 +397,7 @@ test("connected clients: a live ZOLT client appears on the 10-second refresh, wh
   }
 });
 
-test("settings: a save answered with restart required; a text that is not JSON is refused in place; the audit names the actor", async (t) => {
-  if (needs(t, "/api/v1/settings", "/api/v1/audit")) return;
+test("settings: a save answered with restart required; a text that is not JSON is refused in place; the audit names the actor", async () => {
   const { page, close } = await launchBrowser();
   try {
     await signIn(page, broker);
@@ -468,8 +437,7 @@ test("settings: a save answered with restart required; a text that is not JSON i
   }
 });
 
-test("logs: From and To swapped, filters in the query, older days loaded as the status line comes into view", async (t) => {
-  if (needs(t, "/api/v1/logs")) return;
+test("logs: From and To swapped, filters in the query, older days loaded as the status line comes into view", async () => {
   const { page, close } = await launchBrowser();
   try {
     await page.setViewportSize({ width: 1280, height: 700 });
@@ -543,8 +511,7 @@ test("logs: From and To swapped, filters in the query, older days loaded as the 
   }
 });
 
-test("screenshots: Overview and Principals at 1280 and 600 pixels", async (t) => {
-  if (needs(t, "/api/v1/dashboard", "/api/v1/principals")) return;
+test("screenshots: Overview and Principals at 1280 and 600 pixels", async () => {
   const { page, close } = await launchBrowser();
   try {
     fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
@@ -571,7 +538,7 @@ test("password change: short passwords refused in the browser, a mismatch by the
   const { page, close } = await launchBrowser();
   try {
     await signIn(page, broker);
-    await onPage(page, "Overview", "Broker overview", "/api/v1/dashboard");
+    await onPage(page, "Overview", "Broker overview");
     await page.click("#open-password");
     const form = page.locator("#password-form");
     assert.equal(await page.evaluate(() => document.activeElement.name), "currentPassword");
@@ -598,7 +565,7 @@ test("password change: short passwords refused in the browser, a mismatch by the
     await page.locator("#login-error", { hasText: "Invalid administrator credentials" }).waitFor();
     await page.fill("#login-form [name=password]", "a-new-password-1");
     await page.click("#login-form button[type=submit]");
-    await onPage(page, "Overview", "Broker overview", "/api/v1/dashboard");
+    await onPage(page, "Overview", "Broker overview");
   } finally {
     await close();
   }
