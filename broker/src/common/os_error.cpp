@@ -1,5 +1,7 @@
 #include "common/os_error.h"
 
+#include <asio/error.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -10,8 +12,9 @@ Error os_error(int error_number) {
 }
 
 bool is_os_error(const std::error_code& ec) {
-  // Standalone Asio reports errno values in the standard system category.
-  return ec.category() == std::system_category() || ec.category() == std::generic_category();
+  // Asio reports errno values in a system category of its own.
+  return ec.category() == asio::system_category() || ec.category() == std::system_category() ||
+         ec.category() == std::generic_category();
 }
 
 Error error_from_code(const std::error_code& ec) {
