@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the packages, builds, and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, with the benchmarks' short pass between them.
+# Installs the packages, builds, and runs every test twice: a normal build (followed by the
+# browser suite of the administration page) and an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, with the benchmarks' short pass between them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,7 @@ build_and_test() {
 }
 
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/test-browser.sh build
 if [ -f scripts/bench-short.sh ]; then
   bash scripts/bench-short.sh build
 fi
