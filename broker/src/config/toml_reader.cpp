@@ -65,10 +65,12 @@ class Mapper {
                                std::vector<std::string>& keys, bool is_root);
 
  private:
-  std::optional<Fault> field(const toml::node& node, const Field& f, std::vector<std::string>& keys);
+  std::optional<Fault> field(const toml::node& node, const Field& f,
+                             std::vector<std::string>& keys);
   std::optional<Fault> table(const toml::table& t, const Section& s, std::vector<std::string>& keys,
                              bool is_root);
-  std::optional<Fault> array(const toml::array& a, const Section& s, std::vector<std::string>& keys);
+  std::optional<Fault> array(const toml::array& a, const Section& s,
+                             std::vector<std::string>& keys);
 
   static Fault fault_at(const toml::node& node, Error error, const std::vector<std::string>& keys) {
     return Fault{error.message(), span_of(node.source()), keys};
@@ -141,7 +143,10 @@ std::optional<Fault> Mapper::table(const toml::table& t, const Section& s,
     return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
   });
   std::vector<bool> seen(s.fields.size(), false);
-  for (const auto& [key, value] : entries) {
+  for (const auto& entry : entries) {
+    // Plain variables, not a structured binding: clang 14 cannot capture a binding in a lambda.
+    const toml::key* key = entry.first;
+    const toml::node* value = entry.second;
     const auto it = std::find_if(s.fields.begin(), s.fields.end(),
                                  [&](const Field& f) { return f.name == key->str(); });
     if (it == s.fields.end()) continue;
@@ -168,9 +173,9 @@ std::optional<Fault> Mapper::array(const toml::array& a, const Section& s,
     keys.pop_back();
   }
   if (a.size() < s.required) {
-    return fault_at(a, Error::format("invalid length {}, expected {}", a.size(),
-                                     schema::struct_length_text(s)),
-                    keys);
+    return fault_at(
+        a, Error::format("invalid length {}, expected {}", a.size(), schema::struct_length_text(s)),
+        keys);
   }
   return std::nullopt;
 }
