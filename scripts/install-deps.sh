@@ -9,6 +9,7 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-argon2 jq util-linux procps
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the packages, builds, and runs every test twice: a normal build and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, with the benchmarks' short pass between them.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, with the benchmarks' short pass between them
+# (each build's CTest includes the soak test's short form), then every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +23,5 @@ if [ -f scripts/bench-short.sh ]; then
   bash scripts/bench-short.sh build
 fi
 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DZOLT_SANITIZE=ON -DZOLT_BENCH=OFF
+# Every libFuzzer target for 20 s, three at a time: a crash, leak or hang fails the run.
+bash scripts/fuzz.sh --short
