@@ -51,7 +51,8 @@ struct Ledger {
   std::vector<std::string> failures;
 
   std::atomic<std::uint64_t> published{0}, pub_acks{0}, deliveries{0}, shared_deliveries{0};
-  std::atomic<std::uint64_t> dropped{0}, gaps{0}, connections{0}, resets{0}, closes{0};
+  std::atomic<std::uint64_t> dropped{0}, dropped_slow{0}, gaps{0}, connections{0}, resets{0},
+      closes{0};
   std::atomic<std::uint64_t> garbage{0}, connect_errors{0}, redelivered{0}, lost{0};
 
   void fail(std::string what) {
@@ -217,7 +218,8 @@ void take_message(Run& run, Receiver& r, const protocol::Record& record) {
       run.ledger.fail(fmt::format("{}: {} {} sequence {} after {} (out of order)", receiver_name(r),
                                   topic, replay ? "replayed" : "live", seq, last));
     } else if (last != 0 && seq != last + 1) {
-      run.ledger.dropped += seq - last - 1;
+      (r.kind == Receiver::Kind::Slow ? run.ledger.dropped_slow : run.ledger.dropped) +=
+          seq - last - 1;
     }
     last = std::max(last, seq);
   }
@@ -573,7 +575,8 @@ int run_soak(const Options& o) {
   const auto& l = run.ledger;
   std::printf(
       "soak: seed %llu, %.0f s: %llu published, %llu acknowledged, %llu broadcast and %llu shared "
-      "deliveries, %llu dropped (full queues), %llu gaps, %llu redelivered after resume, %llu "
+      "deliveries, %llu skipped by fast and %llu by slow subscribers (full queues), %llu gaps, "
+      "%llu redelivered after resume, %llu "
       "connections lost\n",
       static_cast<unsigned long long>(o.seed), o.seconds,
       static_cast<unsigned long long>(l.published.load()),
@@ -581,6 +584,7 @@ int run_soak(const Options& o) {
       static_cast<unsigned long long>(l.deliveries.load()),
       static_cast<unsigned long long>(l.shared_deliveries.load()),
       static_cast<unsigned long long>(l.dropped.load()),
+      static_cast<unsigned long long>(l.dropped_slow.load()),
       static_cast<unsigned long long>(l.gaps.load()),
       static_cast<unsigned long long>(l.redelivered.load()),
       static_cast<unsigned long long>(l.lost.load()));
