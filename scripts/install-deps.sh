@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-argon2 jq util-linux procps curl
   chromium fonts-liberation
+  clang libclang-rt-14-dev
 )
 
 missing=()
@@ -19,12 +20,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=sudo
+else
+  sudo=
+fi
 if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    sudo=sudo
-  else
-    sudo=
-  fi
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
@@ -34,7 +35,7 @@ fi
 # npm. It downloads no browser: the suite drives Debian's chromium.
 browser_tests="$(dirname "$0")/../broker/tests/browser"
 if ! command -v npm >/dev/null; then
-  echo "install-deps: npm is missing; the browser suite needs Node.js 20 and npm" >&2
-  exit 1
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get install -y -q --no-install-recommends nodejs npm
 fi
 (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)

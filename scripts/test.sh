@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the packages, builds, and runs every test twice: a normal build (followed by the
 # browser suite of the administration page) and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, with the benchmarks' short pass between them.
+# build, with the benchmarks' short pass between them (each build's CTest includes the soak test's
+# short form), then every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +25,5 @@ if [ -f scripts/bench-short.sh ]; then
   bash scripts/bench-short.sh build
 fi
 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DZOLT_SANITIZE=ON -DZOLT_BENCH=OFF
+# Every libFuzzer target for 20 s, three at a time: a crash, leak or hang fails the run.
+bash scripts/fuzz.sh --short

@@ -19,7 +19,6 @@
 namespace zolt::broker {
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 4096;
 
 enum class ReadOutcome { kData, kEnd, kFailed };

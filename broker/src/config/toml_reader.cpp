@@ -143,7 +143,10 @@ std::optional<Fault> Mapper::table(const toml::table& t, const Section& s,
     return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
   });
   std::vector<bool> seen(s.fields.size(), false);
-  for (const auto& [key, value] : entries) {
+  for (const auto& entry : entries) {
+    // Plain variables, not a structured binding: clang 14 cannot capture a binding in a lambda.
+    const toml::key* key = entry.first;
+    const toml::node* value = entry.second;
     const auto it = std::find_if(s.fields.begin(), s.fields.end(),
                                  [&](const Field& f) { return f.name == key->str(); });
     if (it == s.fields.end()) continue;

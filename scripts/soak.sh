@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Soak test of the built broker: bootstraps a temporary data directory, serves it on 127.0.0.1
+# (portal off, small subscriber queues so that slow subscribers overflow), adds the shared
+# workers' delivery grant, runs zolt-soak against it and stops the broker, which must exit 0.
+#
+#   scripts/soak.sh [--short] [--seconds N] [--seed N] [--build-dir DIR] [-- zolt-soak options]
+#
+# Default: 180 s of churn; --short: 20 s (CTest's soak_short). Exit status: zolt-soak's (1 when a
+# check failed), or 1 when the broker did not start or stop cleanly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=180
+seed=1
+build=build
+extra=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --short) seconds=20 ;;
+    --seconds) seconds=$2; shift ;;
+    --seed) seed=$2; shift ;;
+    --build-dir) build=$2; shift ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "usage: $0 [--short] [--seconds N] [--seed N] [--build-dir DIR] [-- options]" >&2; exit 2 ;;
+  esac
+  shift
+done
+broker_bin=$build/broker/src/main/zolt-broker
+soak_bin=$build/broker/tests/zolt-soak
+for bin in "$broker_bin" "$soak_bin"; do
+  [ -x "$bin" ] || { echo "soak.sh: $bin not built" >&2; exit 1; }
+done
+
+queue_bytes=262144
+share_group=soak-workers
+work=$(mktemp -d "${TMPDIR:-/tmp}/zolt-soak.XXXXXX")
+chmod 700 "$work"
+broker_pid=
+cleanup() {
+  if [ -n "$broker_pid" ] && kill -0 "$broker_pid" 2>/dev/null; then
+    kill -KILL "$broker_pid" 2>/dev/null || true
+    wait "$broker_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+data=$work/data
+"$broker_bin" bootstrap --data-dir "$data" >"$work/bootstrap.out"
+umask 077
+sed -n 's/^Admin password (shown once): //p' "$work/bootstrap.out" >"$work/password"
+client_id=$(sed -n 's/^Admin client ID: //p' "$work/bootstrap.out")
+username=$(sed -n 's/^Admin username: //p' "$work/bootstrap.out")
+rm -f "$work/bootstrap.out"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+python3 - "$data/zolt.toml" "$port" "$queue_bytes" <<'PY'
+import re, sys
+path, port, queue = sys.argv[1:4]
+wanted = {
+    "listener": {"tcp_bind": f'"127.0.0.1:{port}"', "udp_bind": f'"127.0.0.1:{port}"'},
+    "portal": {"enabled": "false"},
+    "limits": {"max_outbound_queue_bytes": queue, "max_header_bytes": "2048"},
+}
+section, out = None, []
+for line in open(path, encoding="utf-8"):
+    m = re.match(r"^\[([^\]]+)\]\s*$", line)
+    if m:
+        section = m.group(1)
+    else:
+        k = re.match(r"^([a-z_]+)\s*=", line)
+        if k and section in wanted and k.group(1) in wanted[section]:
+            line = f"{k.group(1)} = {wanted[section].pop(k.group(1))}\n"
+    out.append(line)
+if any(wanted.values()):
+    sys.exit(f"keys not found in {path}: {wanted}")
+open(path, "w", encoding="utf-8").write("".join(out))
+PY
+
+broker_key=$(python3 - "$data/zolt.toml" <<'PY'
+import base64, re, sys
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from cryptography.hazmat.primitives import serialization
+text = open(sys.argv[1], encoding="utf-8").read()
+b64 = re.search(r'^static_private_key = "([A-Za-z0-9_-]+)"', text, re.M).group(1)
+raw = base64.urlsafe_b64decode(b64 + "=" * (-len(b64) % 4))
+pub = X25519PrivateKey.from_private_bytes(raw).public_key().public_bytes(
+    serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+print(base64.urlsafe_b64encode(pub).decode().rstrip("="))
+PY
+)
+
+# The store has no command for a shared delivery grant: it goes into the new database while the
+# broker is stopped, with bound parameters.
+python3 - "$data/zolt-broker.sqlite3" "$client_id" "$username" "$share_group" <<'PY'
+import sqlite3, sys
+db, client_id, username, group = sys.argv[1:5]
+con = sqlite3.connect(db)
+con.execute("PRAGMA foreign_keys = ON")
+cur = con.execute(
+    "INSERT OR IGNORE INTO zolt_subscription_grants(principal_id, topic_filter, delivery_mode, share_group) "
+    "SELECT id, 'soak/shared/#', 'shared', ? FROM zolt_principals WHERE client_id = ? AND username = ?",
+    (group, client_id, username))
+con.commit()
+if cur.rowcount != 1:
+    sys.exit("no principal for the shared grant")
+PY
+
+ZOLT_LOG=warn NO_COLOR=1 "$broker_bin" serve --data-dir "$data" >"$work/broker.log" 2>&1 &
+broker_pid=$!
+ready=0
+for _ in $(seq 100); do
+  kill -0 "$broker_pid" 2>/dev/null || break
+  if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()' "$port" 2>/dev/null; then
+    ready=1
+    break
+  fi
+  sleep 0.1
+done
+if [ "$ready" -ne 1 ]; then
+  echo "soak.sh: the broker did not start: $(tail -n 3 "$work/broker.log")" >&2
+  exit 1
+fi
+sleep 0.5  # the readiness probe's own connection is gone before the descriptors are counted
+
+set +e
+"$soak_bin" --port "$port" --broker-pid "$broker_pid" --client-id "$client_id" \
+  --username "$username" --password-file "$work/password" --broker-public-key "$broker_key" \
+  --share-group "$share_group" --queue-bytes "$queue_bytes" --seconds "$seconds" --seed "$seed" \
+  "${extra[@]}"
+status=$?
+set -e
+
+kill -INT "$broker_pid"
+stopped=0
+for _ in $(seq 100); do
+  kill -0 "$broker_pid" 2>/dev/null || { stopped=1; break; }
+  sleep 0.1
+done
+if [ "$stopped" -ne 1 ]; then
+  echo "soak.sh: the broker did not stop within 10 s of SIGINT" >&2
+  status=1
+else
+  wait "$broker_pid" || { echo "soak.sh: the broker exited with status $?" >&2; status=1; }
+  broker_pid=
+fi
+if grep -qiE 'panic|AddressSanitizer|runtime error' "$work/broker.log"; then
+  echo "soak.sh: the broker's log reports a fault:" >&2
+  grep -iE 'panic|AddressSanitizer|runtime error' "$work/broker.log" | head -5 >&2
+  status=1
+fi
+exit $status
