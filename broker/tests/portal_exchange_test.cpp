@@ -16,6 +16,7 @@
 #include "portal_test_support.h"
 #include "support/event_sink.h"
 #include "support/python.h"
+#include "support/sockets.h"
 
 namespace zolt::portal::test {
 namespace {
@@ -30,30 +31,14 @@ std::string cookie(const std::string& token) {
 }
 
 // A plain socket held open by the test, to play a slow or idle client.
+// A plain socket held open by the test, to play a slow or idle client.
 class Idle {
  public:
-  explicit Idle(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
+  explicit Idle(std::uint16_t port) : fd_(zolt::test::connect_loopback(port)) { EXPECT_GE(fd_, 0); }
   ~Idle() { ::close(fd_); }
   void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
-  // Reads until the server closes; what it sent.
-  std::string until_closed() {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return out;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
+  std::string until_closed() { return zolt::test::read_until_closed(fd_); }
 
  private:
   int fd_;

@@ -10,10 +10,13 @@
 #include "portal_test_support.h"
 #include "support/event_sink.h"
 #include "support/python.h"
+#include "support/sockets.h"
 
 namespace zolt::portal::test {
 namespace {
 
+using zolt::test::connect_loopback;
+using zolt::test::read_until_closed;
 using zolt::test::ScopedEventSink;
 
 // Python's own TLS client: the status line, then each Set-Cookie, of one HTTPS request.
@@ -47,32 +50,6 @@ std::string https(std::uint16_t port, const std::string& method, const std::stri
   std::filesystem::remove(script);
   EXPECT_EQ(status, 0) << out;
   return out;
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
-// Reads until the server closes; what it sent.
-std::string drain(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 class PortalTlsTest : public testing::Test {
@@ -141,9 +118,9 @@ except ssl.SSLError as e:
   ASSERT_TRUE(rejected);
   EXPECT_FALSE(rejected->field("error").value_or("").empty());
   // Plain HTTP to the TLS port gets no answer either.
-  const int fd = connect_to(portal.port());
+  const int fd = connect_loopback(portal.port());
   ::send(fd, "GET /healthz HTTP/1.1\r\n\r\n", 25, MSG_NOSIGNAL);
-  EXPECT_EQ(drain(fd), "");
+  EXPECT_EQ(read_until_closed(fd), "");
   ::close(fd);
 }
 
@@ -160,7 +137,7 @@ TEST_F(PortalTlsTest, KeyFileWithOnlyACertificateEndsOnlyThePortal) {
   auto event = events->first("ZOLT administration portal ended");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->field("error"), "portal TLS private key missing");
-  EXPECT_EQ(connect_to(portal.port()), -1);  // nothing listens any more
+  EXPECT_EQ(connect_loopback(portal.port()), -1);  // nothing listens any more
   // The broker goes on serving its clients.
   auto client = portal.broker().connect();
   ASSERT_TRUE(client);
@@ -175,9 +152,9 @@ TEST(PortalLimitsTest, SlowRequestsMeetTheDeadline) {
   // Silent, then a head that never ends: both closed without a word.
   for (const std::string& sent : {std::string(), std::string("GET /healthz HTTP/1.1\r\nX: ")}) {
     events->clear();
-    const int fd = connect_to(portal.port());
+    const int fd = connect_loopback(portal.port());
     ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(drain(fd), "");
+    EXPECT_EQ(read_until_closed(fd), "");
     ::close(fd);
     auto event = events->wait_for("portal request rejected");
     ASSERT_TRUE(event);
@@ -190,11 +167,11 @@ TEST(PortalLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   PortalListenerOptions options;
   options.max_connections = 2;
   PortalHarness portal({}, options);
-  const int first = connect_to(portal.port());
-  const int second = connect_to(portal.port());
+  const int first = connect_loopback(portal.port());
+  const int second = connect_loopback(portal.port());
   // Both held, neither answered; the third is closed at once.
-  const int third = connect_to(portal.port());
-  EXPECT_EQ(drain(third), "");
+  const int third = connect_loopback(portal.port());
+  EXPECT_EQ(read_until_closed(third), "");
   ::close(third);
   auto event = events->wait_for("portal request rejected");
   ASSERT_TRUE(event);

@@ -12,6 +12,7 @@
 
 #include "auth/auth.h"
 #include "log_store/log_store.h"
+#include "support/sockets.h"
 
 namespace zolt::portal::test {
 
@@ -48,18 +49,10 @@ Answer Answer::parse(std::string raw) {
 }
 
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const int fd = zolt::test::connect_loopback(port);
+  if (fd < 0) {
     ADD_FAILURE() << "connect to the portal failed";
-    ::close(fd);
-    return received;
+    return "";
   }
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -67,12 +60,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string received = zolt::test::read_until_closed(fd);
   ::close(fd);
   return received;
 }

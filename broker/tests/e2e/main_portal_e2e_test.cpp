@@ -1,30 +1,17 @@
 // The administration portal of the built service, from a bootstrapped data directory, driven by
 // curl as an operator's tools would.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include "e2e/main_process.h"
 #include "support/python.h"
+#include "support/sockets.h"
 
 namespace zolt::test {
 namespace {
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string curl(const std::string& arguments, int& status) {
   return run_command("curl --silent --show-error --max-time 10 " + arguments, "", status);
@@ -39,8 +26,8 @@ TEST(MainPortalE2eTest, SignInMeAndSignOutWithCurl) {
   ASSERT_TRUE(std::regex_search(bootstrapped.out, m,
                                 std::regex("Admin password \\(shown once\\): (\\S+)")));
   const std::string password = m[1];
-  const std::uint16_t port = free_port();
-  const std::uint16_t portal_port = free_port();
+  const std::uint16_t port = free_loopback_port();
+  const std::uint16_t portal_port = free_loopback_port();
   // Loopback only; the bootstrapped portal stays enabled.
   run_python(R"PY(
 import re, sys

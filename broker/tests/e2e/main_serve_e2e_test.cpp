@@ -11,6 +11,7 @@
 
 #include "e2e/main_process.h"
 #include "support/python.h"
+#include "support/sockets.h"
 #include "support/zolt_client.h"
 
 namespace zolt::test {
@@ -37,7 +38,7 @@ class MainServeE2eTest : public testing::Test {
     ASSERT_TRUE(std::regex_search(bootstrapped.out, m,
                                   std::regex("Admin password \\(shown once\\): (\\S+)")));
     password_ = m[1];
-    port_ = free_port();
+    port_ = free_loopback_port();
     // Loopback only, the portal off: the test owns nothing beyond its port.
     run_python(R"PY(
 import re, sys
@@ -164,18 +165,6 @@ TEST_F(MainServeE2eTest, LogFilterAtWarnOrEmptyKeepsTheConsoleSilent) {
   }
 }
 
-int connect_raw(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 TEST_F(MainServeE2eTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheService) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -189,7 +178,7 @@ TEST_F(MainServeE2eTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTh
   ASSERT_TRUE(serve.wait_for_output("ZOLT broker started")) << serve.out();
   std::vector<int> clients;
   for (int i = 0; i < 120; ++i) {
-    const int fd = connect_raw(port_);
+    const int fd = connect_loopback(port_);
     if (fd >= 0) clients.push_back(fd);
   }
   EXPECT_TRUE(serve.wait_for_output("ZOLT TCP accept failed; retrying"));
