@@ -42,9 +42,8 @@ asio::awaitable<void> run_management_connection(asio::ip::tcp::socket socket, st
                                                 config::ManagementConfig config,
                                                 auth::CredentialService credentials);
 
-// Delivery grants as JSON, members in sorted order: {deliveryMode, shareGroup, topicFilter}
-// (principal objects of this API and of the portal), and the snake_case form of provision results.
-Json delivery_grants_json(const std::vector<auth::DeliveryGrant>& grants);
+// Delivery grants in the snake_case form of provision results: {delivery_mode, share_group,
+// topic_filter}. Principal objects are the store's own `auth::principal_json`.
 Json delivery_grants_snake_json(const std::vector<auth::DeliveryGrant>& grants);
 
 }  // namespace zolt::management

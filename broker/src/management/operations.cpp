@@ -222,16 +222,6 @@ Result<std::size_t> management_password_bytes(const Json& request) {
   return static_cast<std::size_t>(bytes);
 }
 
-Json delivery_grants_json(const std::vector<DeliveryGrant>& grants) {
-  Json out = Json::array();
-  for (const auto& g : grants) {
-    out.push_back({{"deliveryMode", g.delivery_mode},
-                   {"shareGroup", g.share_group},
-                   {"topicFilter", g.topic_filter}});
-  }
-  return out;
-}
-
 Json delivery_grants_snake_json(const std::vector<DeliveryGrant>& grants) {
   Json out = Json::array();
   for (const auto& g : grants) {
@@ -242,23 +232,11 @@ Json delivery_grants_snake_json(const std::vector<DeliveryGrant>& grants) {
   return out;
 }
 
-Json management_principal_json(const auth::PrincipalRecord& record) {
-  return Json{{"clientId", record.client_id},
-              {"deliveryGrants", delivery_grants_json(record.delivery_grants)},
-              {"enabled", record.enabled},
-              {"maxPayloadBytes",
-               record.max_payload_bytes ? Json(*record.max_payload_bytes) : Json(nullptr)},
-              {"principalKind", record.principal_kind},
-              {"publish", strings_json(record.publish)},
-              {"subscribe", strings_json(record.subscribe)},
-              {"username", record.username}};
-}
-
 Json collect_scoped_principals(const std::vector<auth::PrincipalRecord>& records,
                                const auth::ManagementServicePolicy& policy) {
   Json out = Json::array();
   for (const auto& record : records) {
-    if (principal_in_scope(policy, record)) out.push_back(management_principal_json(record));
+    if (principal_in_scope(policy, record)) out.push_back(auth::principal_json(record));
   }
   return out;
 }

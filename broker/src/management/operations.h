@@ -36,7 +36,6 @@ Result<auth::PrincipalUpdate> parse_management_principal(const Json& request);
 // `passwordBytes`: 32 unless a non-negative integer; "passwordBytes must be between 16 and 128".
 Result<std::size_t> management_password_bytes(const Json& request);
 
-Json management_principal_json(const auth::PrincipalRecord& record);
 // The records within the policy, in their order, as principal objects.
 Json collect_scoped_principals(const std::vector<auth::PrincipalRecord>& records,
                                const auth::ManagementServicePolicy& policy);

@@ -230,7 +230,7 @@ TEST_F(MainServeE2eTest, MalformedHeadersNeverPutTheirBytesInTheLogs) {
   const std::string headers[] = {auth + "\"}" + pw, auth + "\t\"}", auth + "\xff\"}", auth,
                                  auth + "\\q\"}"};
   for (const auto& header : headers) {
-    const int fd = connect_raw(port_);
+    const int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     const std::string record = raw_record("ZQ", 3, header);
     ASSERT_EQ(::send(fd, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
