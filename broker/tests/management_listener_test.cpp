@@ -317,7 +317,7 @@ c = session(); report("request_timeout", c)
   expect_rejections(out, {{"first_seq_0", "management frame was replayed or reordered"},
                           {"seq_1_5_3", "management frame was replayed or reordered"},
                           {"length_10", "management frame is too short"},
-                          {"empty_plaintext", "[json.exception.parse_error.101]*"},
+                          {"empty_plaintext", "parse error at byte 1: *"},
                           {"over_limit", "management frame exceeds configured limit"},
                           {"own_prefix", "decrypt management frame"},
                           {"flipped_tag", "decrypt management frame"},
