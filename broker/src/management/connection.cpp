@@ -2,12 +2,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 #include "common/base64url.h"
 #include "common/event.h"
+#include "common/os_error.h"
 #include "common/secure.h"
 #include "common/text.h"
 #include "common/x25519.h"
@@ -150,7 +153,17 @@ asio::awaitable<Error> run_management_listener(std::shared_ptr<asio::ip::tcp::ac
   for (;;) {
     asio::ip::tcp::endpoint peer;
     auto [ec, socket] = co_await listener->async_accept(peer, kTuple);
-    if (ec) co_return Error(ec.message());
+    if (ec) {
+      // Exhausted descriptors or buffers say nothing about the listener: wait them out briefly
+      // instead of ending the management API for the rest of the process's life.
+      if (ec == asio::error::operation_aborted || !is_transient_accept_error(ec))
+        co_return Error(ec.message());
+      ZOLT_WARN(kManagementTarget, "ZOLT management accept failed; retrying",
+                {"error", error_from_code(ec).message()});
+      asio::steady_timer pause(listener->get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
     std::string remote = endpoint_text(peer);
     if (active->load() >= kMaxManagementConnections) {
       std::error_code ignored;
