@@ -23,7 +23,8 @@ TEST(PortalPageTest, EmbeddedBytesAreTheSourceFile) {
   const std::string source = source_page();
   ASSERT_GT(source.size(), 10000u);
   // Byte for byte: multi-byte characters intact, nothing appended (no terminating zero).
-  EXPECT_EQ(admin_page_html(), source);
+  EXPECT_EQ(admin_page_html().size(), source.size());
+  EXPECT_TRUE(admin_page_html() == source) << "the embedded page is not admin_page.html";
   EXPECT_EQ(admin_page_html().back(), '\n');
 }
 
