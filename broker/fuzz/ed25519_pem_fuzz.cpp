@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "fuzz_input.h"
-#include "main/ed25519_pem.h"
+#include "common/ed25519_pem.h"
 
-using namespace zolt::cli;
+using namespace zolt;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto key = decode_ed25519_pkcs8_pem(zolt::fuzz::as_text(data, size));
