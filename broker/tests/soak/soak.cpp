@@ -567,7 +567,7 @@ int run_soak(const Options& o) {
   const std::uint64_t peak_connections = peak.fds > start.fds ? peak.fds - start.fds : 0;
   const std::uint64_t budget_kib =
       start.rss_kib + (retained + peak_connections * o.queue_bytes) / 1024 + 256 * 1024;
-  if (peak.hwm_kib > budget_kib) {
+  if (o.check_memory && peak.hwm_kib > budget_kib) {
     run.ledger.fail(
         fmt::format("memory: peak RSS {} KiB over the budget of {} KiB", peak.hwm_kib, budget_kib));
   }

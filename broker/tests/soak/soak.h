@@ -15,6 +15,7 @@ struct Options {
   std::string broker_public_key;
   std::string share_group;
   std::uint64_t queue_bytes = 4194304;  // the broker's limits.max_outbound_queue_bytes
+  bool check_memory = true;             // off for a sanitizer build, whose RSS is its own
   double seconds = 180;
   std::uint64_t seed = 1;
   int publishers = 4;
