@@ -266,6 +266,10 @@ TEST_F(ManagementListenerTest, FrameFailuresEndTheConnectionWithTheirError) {
   const std::string out = run_client(R"PY(
 for skew in (30, -30):
     c = Client(PORT)
+    c.read_greeting()
+    # The broker reads its clock when the line arrives: start at a fresh second, so that at the
+    # edge of the window both sides still see the same one.
+    time.sleep(1.02 - time.time() % 1)
     first = c.login("svc-1", SERVICE, timestamp=int(time.time()) + skew)
     assert first == {"ok": True, "serviceId": "svc-1"}, first
     c.close()
