@@ -25,8 +25,8 @@
 #include "main/commands.h"
 #include "main/runtime.h"
 #include "main/socket_address.h"
-#include "portal/portal.h"
 #include "management/management.h"
+#include "portal/portal.h"
 
 namespace zolt::cli {
 namespace {
@@ -119,18 +119,24 @@ asio::awaitable<void> run_portal_task(tcp::acceptor acceptor, config::TlsConfig 
                                        std::move(options));
 }
 
-// The management accept task; like the UDP task, aborted at shutdown, and its end is not watched.
+// The management accept task; like the UDP task, aborted at shutdown, when its ending is no news.
+// Otherwise its end (an accept that failed for good, or an exception) is logged, so that an
+// operator learns why the management API went away.
 asio::awaitable<void> run_management_task(std::shared_ptr<tcp::acceptor> listener,
                                           config::ManagementConfig config,
                                           auth::CredentialService credentials,
+                                          std::shared_ptr<std::atomic<bool>> aborted,
                                           std::shared_ptr<asio::cancellation_signal> signal) {
   (void)signal;
+  std::string error;
   try {
     Error ended = co_await management::run_management_listener(
         std::move(listener), std::move(config), std::move(credentials));
-    (void)ended;
-  } catch (const std::exception&) {
+    error = ended.message();
+  } catch (const std::exception& e) {
+    error = e.what();
   }
+  if (!aborted->load()) ZOLT_WARN(kTarget, "ZOLT management listener ended", {"error", error});
 }
 
 struct ManagementListener {
@@ -155,7 +161,7 @@ Result<ManagementListener> start_management_listener(asio::io_context& io,
             {"management", socket_address_text(local.address(), local.port())});
   asio::co_spawn(listener.task.strand,
                  run_management_task(listener.acceptor, config.management, state.credentials,
-                                     listener.task.signal),
+                                     listener.task.aborted, listener.task.signal),
                  asio::bind_cancellation_slot(listener.task.signal->slot(), asio::detached));
   return listener;
 }
