@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/auth.h"
+#include "auth/admin_store.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/secure.h"
