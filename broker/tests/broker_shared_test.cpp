@@ -276,5 +276,46 @@ TEST(BrokerShared, OnlyWorkersUnsettledDeliveriesReachTheResumingWorkerOnce) {
   EXPECT_EQ(got.size(), kHeld + kLater);
 }
 
+// A worker resuming a group with no position is replayed the retained messages; it acknowledges
+// only the newest and leaves. The replayed ones it held reach the next worker, each once, though
+// the group's position already passed them.
+TEST(BrokerShared, ReplayedDeliveriesOfALeavingWorkerReachTheNextWorkerOnce) {
+  Broker broker(Mode::kPlain, {kPub, kWorker});
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+  constexpr std::uint64_t kRetained = 20;
+  for (std::uint64_t i = 1; i <= kRetained; ++i)
+    ASSERT_TRUE(pub->publish("j/x", std::to_string(i)).ok());
+  const zolt::test::SubscribeOptions resume{
+      .filter = "j/#", .subscription_id = "r", .from = "resume", .share_group = "g"};
+  {
+    auto first = broker.login(kWorker);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->subscribe(resume).ok());
+    for (std::uint64_t i = 1; i <= kRetained; ++i) {
+      Record m = next_message(*first);
+      ASSERT_EQ(seq_of(m), i);
+      EXPECT_EQ(m.header["replay"], true);
+    }
+    ASSERT_TRUE(first->ack("r", "j/x", kRetained, false).ok());
+    ASSERT_TRUE(first->ping().ok());
+    EXPECT_EQ(pending_count(broker), kRetained - 1);
+    first->disconnect();
+    ASSERT_TRUE(broker.eventually([&] { return broker.session_count() == 1; }));
+  }
+  auto next = broker.login(kWorker);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->subscribe(resume).ok());
+  std::set<std::uint64_t> got;
+  for (std::uint64_t i = 1; i < kRetained; ++i) {
+    auto m = next->expect(RecordType::Message);
+    ASSERT_TRUE(m.ok()) << "after " << got.size() << ": " << m.error().joined();
+    EXPECT_TRUE(got.insert(seq_of(*m)).second) << "twice: " << seq_of(*m);
+  }
+  EXPECT_EQ(got.size(), kRetained - 1);
+  EXPECT_FALSE(got.count(kRetained));
+  EXPECT_TRUE(quiet(*next));
+}
+
 }  // namespace
 }  // namespace zolt::broker::test

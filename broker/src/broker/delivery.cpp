@@ -112,8 +112,12 @@ Status deliver_tracked(BrokerState& state, const std::string& group, const Sessi
   if (message->sequence != 0) {
     key = pending_key(group, *message->topic, message->sequence);
     std::lock_guard lock(state.pending_mutex);
-    state.pending_deliveries[key] =
-        PendingDelivery{subscription_id, group, target->connection_id, message, replay};
+    const bool recorded =
+        state.pending_deliveries
+            .try_emplace(key, PendingDelivery{subscription_id, group, target->connection_id,
+                                              message, replay})
+            .second;
+    if (!recorded) return {};
   }
   Status delivered = base ? deliver_message(*target, subscription_id, *message, replay, *base)
                           : deliver_message(*target, subscription_id, *message, replay);

@@ -26,7 +26,9 @@ Status send_gap(Session& target, const std::string& subscription_id, const std::
 Status send_error_record(Session& target, const Json& request_header, std::string_view code);
 
 // Records a pending delivery for a retained message, then delivers; the pending entry is removed
-// again when the record cannot be queued.
+// again when the record cannot be queued. A message the group already holds under the key (a
+// resuming worker's replay and the live fan-out can meet on one message) is not delivered again:
+// the result is success, as the group has it.
 Status deliver_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
                        const std::string& subscription_id, const topics::MessagePtr& message,
                        bool replay, const MessageHeaderBase* base = nullptr);

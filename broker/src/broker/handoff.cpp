@@ -104,13 +104,16 @@ bool finish(BrokerState& state, const std::string& group) {
   return true;
 }
 
-// Waits for room as the replay of a Subscribe does: as long as some worker takes a delivery
-// within one idle interval. Then what is left stays pending for the next worker that subscribes.
+// Offers what waits to the group's workers as their queues make room, for as long as the group
+// has a worker: nothing is dropped while one is connected. A group whose workers stay full is
+// looked at less often once a whole idle interval passed without progress.
 asio::awaitable<void> hand_over(StatePtr state, std::string group) {
   constexpr auto kPoll = std::chrono::milliseconds(5);
+  constexpr auto kStalledPoll = std::chrono::milliseconds(200);
   const auto patience = seconds_duration(state->config.limits.idle_timeout_seconds);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto last_progress = std::chrono::steady_clock::now();
+  bool stalled = false;
   std::size_t turn = 0;
   for (;;) {
     std::vector<std::string> keys;
@@ -148,16 +151,15 @@ asio::awaitable<void> hand_over(StatePtr state, std::string group) {
     const auto now = std::chrono::steady_clock::now();
     if (progress) {
       last_progress = now;
+      stalled = false;
       continue;
     }
-    if (now - last_progress >= patience) {
+    if (!stalled && now - last_progress >= patience) {
       ZOLT_DEBUG(kTarget, "shared deliveries wait for a worker of the group with room",
                  {"share_group", group.substr(0, group.find('\0'))}, {"pending", keys.size()});
-      if (finish(*state, group)) co_return;
-      last_progress = now;
-      continue;
+      stalled = true;
     }
-    timer.expires_after(kPoll);
+    timer.expires_after(stalled ? kStalledPoll : kPoll);
     (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 }

@@ -4,7 +4,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <unordered_set>
 
 #include "broker/communication.h"
 #include "broker/delivery.h"
@@ -65,6 +64,15 @@ asio::awaitable<Status> offer_waiting(Session& session, std::chrono::steady_cloc
     co_await (session.outbound->wait_for_room() ||
               timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   }
+}
+
+bool group_acknowledged(BrokerState& state, const std::string& group,
+                        const topics::PublishedMessage& message) {
+  std::lock_guard lock(state.group_mutex);
+  auto it = state.group_positions.find(group);
+  if (it == state.group_positions.end()) return false;
+  auto pos = it->second.find(*message.topic);
+  return pos != it->second.end() && message.sequence <= pos->second;
 }
 
 }  // namespace
@@ -155,17 +163,6 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
     }
   }
   const TopicPositions resumed = from == "resume" ? subscription.positions : TopicPositions{};
-  // A message still pending in the group (held by a worker, or waiting for one since its worker
-  // left) reaches the group through that pending delivery, not a second time by this replay.
-  std::unordered_set<const topics::PublishedMessage*> pending_in_group;
-  if (!share_group.empty() && !snapshot.replay.messages.empty()) {
-    std::lock_guard lock(state->pending_mutex);
-    if (!state->pending_deliveries.empty())
-      for (const auto& message : snapshot.replay.messages)
-        if (state->pending_deliveries.count(pending_key(group, *message->topic, message->sequence)))
-          pending_in_group.insert(message.get());
-  }
-
   {
     std::lock_guard lock(session->subscriptions_mutex);
     auto it = session->subscriptions.find(subscription_id);
@@ -192,13 +189,19 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
     if (!sent.ok() && sent.error().message() != kHeaderTooLarge) co_return sent;
   }
   for (const auto& message : snapshot.replay.messages) {
-    if (pending_in_group.count(message.get())) continue;
     if (from == "resume") {
       auto pos = resumed.find(*message->topic);
       if (pos != resumed.end() && message->sequence <= pos->second) continue;
+      // Another worker may have acknowledged it since the subscription began.
+      if (!share_group.empty() && group_acknowledged(*state, group, *message)) continue;
     }
+    // A shared replay is tracked as fan-out's deliveries are: a message the group still holds
+    // (with a worker, or waiting for one) is not sent twice, and one this worker takes is handed
+    // over if it leaves before acknowledging it.
     Status sent = co_await offer_waiting(*session, wait_limit, [&] {
-      return deliver_message(*session, subscription_id, *message, true);
+      return share_group.empty()
+                 ? deliver_message(*session, subscription_id, *message, true)
+                 : deliver_tracked(*state, group, session, subscription_id, message, true);
     });
     if (!sent.ok() && sent.error().message() != kHeaderTooLarge) co_return sent;
   }
