@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Soak test of the built broker: bootstraps a temporary data directory, serves it on 127.0.0.1
-# (portal off, small subscriber queues so that slow subscribers overflow), adds the shared
+# (portal off, small subscriber queues so that slow subscribers overflow; payloads bounded at
+# 4 KiB, near the ~1 KiB the publishers send, so a queue's room is some forty records and
+# the shared workers, which keep up, are never all full at once: a group whose every worker is
+# full misses that message by design, which the soak could not tell from a loss), adds the shared
 # workers' delivery grant, runs zolt-soak against it and stops the broker, which must exit 0.
 #
 #   scripts/soak.sh [--short] [--seconds N] [--seed N] [--build-dir DIR] [-- zolt-soak options]
@@ -60,7 +63,8 @@ path, port, queue = sys.argv[1:4]
 wanted = {
     "listener": {"tcp_bind": f'"127.0.0.1:{port}"', "udp_bind": f'"127.0.0.1:{port}"'},
     "portal": {"enabled": "false"},
-    "limits": {"max_outbound_queue_bytes": queue, "max_header_bytes": "2048"},
+    "limits": {"max_outbound_queue_bytes": queue, "max_header_bytes": "2048",
+               "max_payload_bytes": "4096"},
 }
 section, out = None, []
 for line in open(path, encoding="utf-8"):

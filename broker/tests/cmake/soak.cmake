@@ -6,11 +6,9 @@ target_link_libraries(zolt-soak PRIVATE zolt_test_client CLI11::CLI11 fmt::fmt)
 add_dependencies(zolt-soak zolt-broker)
 # Not in a sanitizer build: its broker runs several times slower than the churn's pacing and
 # its settling waits assume, and its resident memory is the sanitizer's, so a failure there says
-# nothing about the broker. Lost or repeated shared deliveries under churn are an open fault of
-# the broker: CI reports them and fails on everything else; `scripts/soak.sh` alone fails on them.
+# nothing about the broker.
 if(NOT ZOLT_SANITIZE)
   add_test(NAME soak_short
-           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/soak.sh --short --build-dir ${CMAKE_BINARY_DIR}
-                   -- --shared-faults-known)
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/soak.sh --short --build-dir ${CMAKE_BINARY_DIR})
   set_tests_properties(soak_short PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 endif()

@@ -59,13 +59,6 @@ struct Ledger {
     std::lock_guard lock(mutex);
     if (failures.size() < 50) failures.push_back(std::move(what));
   }
-  // A failure of the open shared-delivery fault: reported, and failing only when it is not known.
-  void fail_shared(bool known, std::string what) {
-    if (!known) return fail(std::move(what));
-    std::lock_guard lock(mutex);
-    if (known_faults.size() < 50) known_faults.push_back(std::move(what));
-  }
-  std::vector<std::string> known_faults;
   std::optional<std::string> acked_payload(const std::string& topic, std::uint64_t seq) {
     std::lock_guard lock(mutex);
     auto t = acked.find(topic);
@@ -216,9 +209,8 @@ void take_message(Run& run, Receiver& r, const protocol::Record& record) {
   const std::uint64_t seq = record.header.value("topicSequence", std::uint64_t{0});
   const bool replay = record.header.value("replay", false);
   if (!r.seen.emplace(topic, seq).second) {
-    run.ledger.fail_shared(run.options.shared_faults_known && r.kind == Receiver::Kind::Worker,
-                           fmt::format("{}: {} sequence {} delivered twice on one connection",
-                                       receiver_name(r), topic, seq));
+    run.ledger.fail(fmt::format("{}: {} sequence {} delivered twice on one connection",
+                                receiver_name(r), topic, seq));
   }
   if (r.kind != Receiver::Kind::Worker) {
     auto& last = replay ? r.replayed[topic] : r.received[topic];
@@ -534,12 +526,10 @@ int run_soak(const Options& o) {
   run.stop = true;
   for (auto& t : receivers) t.join();
   if (!shared_missing.empty()) {
-    run.ledger.fail_shared(
-        o.shared_faults_known,
-        fmt::format(
-            "shared hand-over: {} acknowledged shared publications never reached a live worker "
-            "(first: {} sequence {}); deliveries held by a cut worker were not handed over",
-            shared_missing.size(), shared_missing.begin()->first, shared_missing.begin()->second));
+    run.ledger.fail(fmt::format(
+        "shared hand-over: {} acknowledged shared publications never reached a live worker "
+        "(first: {} sequence {}); deliveries held by a cut worker were not handed over",
+        shared_missing.size(), shared_missing.begin()->first, shared_missing.begin()->second));
   }
   {
     // The steady subscriber was connected throughout: it must have every topic's newest
@@ -609,7 +599,6 @@ int run_soak(const Options& o) {
       static_cast<unsigned long long>(l.connect_errors.load()), start.fds, peak.fds, end.fds,
       static_cast<unsigned long long>(start.rss_kib), static_cast<unsigned long long>(peak.hwm_kib),
       static_cast<unsigned long long>(budget_kib));
-  for (const auto& f : l.known_faults) std::printf("soak: KNOWN FAULT: %s\n", f.c_str());
   for (const auto& f : l.failures) std::printf("soak: FAILED: %s\n", f.c_str());
   std::fflush(stdout);
   return l.failures.empty() ? 0 : 1;

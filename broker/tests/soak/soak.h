@@ -16,9 +16,6 @@ struct Options {
   std::string share_group;
   std::uint64_t queue_bytes = 4194304;  // the broker's limits.max_outbound_queue_bytes
   bool check_memory = true;             // off for a sanitizer build, whose RSS is its own
-  // Lost or repeated shared deliveries are reported without failing the run: the broker's open
-  // fault under churn, which must not hide the checks that hold.
-  bool shared_faults_known = false;
   double seconds = 180;
   std::uint64_t seed = 1;
   int publishers = 4;

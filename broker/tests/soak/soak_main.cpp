@@ -30,8 +30,6 @@ int main(int argc, char** argv) {
   app.add_option("--share-group", o.share_group)->required();
   app.add_option("--queue-bytes", o.queue_bytes, "the broker's max_outbound_queue_bytes");
   app.add_option("--seconds", o.seconds, "length of the churn phase");
-  app.add_flag("--shared-faults-known", o.shared_faults_known,
-               "report lost or repeated shared deliveries without failing (an open fault)");
   app.add_flag("!--no-memory-budget", o.check_memory,
                "skip the peak-RSS check (sanitizer builds keep freed memory in quarantine)");
   app.add_option("--seed", o.seed);
