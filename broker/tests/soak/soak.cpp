@@ -292,12 +292,10 @@ void receiver(Run& run, Receiver r) {
       client.reset();
       continue;
     }
+    // A Gap says what the bounded log no longer holds for the replay; it moves neither cursor, or
+    // the live messages already flowing past it would count its span as dropped.
     if (record->record_type == RecordType::Gap) {
       run.ledger.gaps++;
-      const std::string topic = record->header.value("topic", std::string());
-      const auto earliest = record->header.value("earliestSequence", std::uint64_t{1});
-      auto& last = r.received[topic];
-      if (earliest > 0 && earliest - 1 > last) last = earliest - 1;
       continue;
     }
     if (record->record_type != RecordType::Message) continue;
