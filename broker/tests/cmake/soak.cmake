@@ -4,9 +4,9 @@ include(${PROJECT_SOURCE_DIR}/broker/tests/support/client_library.cmake)
 add_executable(zolt-soak soak/soak_main.cpp soak/soak.cpp)
 target_link_libraries(zolt-soak PRIVATE zolt_test_client CLI11::CLI11 fmt::fmt)
 add_dependencies(zolt-soak zolt-broker)
-# Not in a sanitizer build: its broker runs several times slower than the churn's pacing and
-# its settling waits assume, and its resident memory is the sanitizer's, so a failure there says
-# nothing about the broker.
+# Not in CI's sanitizer pass, whose broker runs at half the pace and whose resident memory is the
+# sanitizer's: run it there by hand with `scripts/soak.sh --build-dir build-asan --
+# --no-memory-budget`.
 if(NOT ZOLT_SANITIZE)
   add_test(NAME soak_short
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/soak.sh --short --build-dir ${CMAKE_BINARY_DIR})
