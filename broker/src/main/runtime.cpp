@@ -1,5 +1,7 @@
 #include "main/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <exception>
@@ -13,7 +15,13 @@ namespace {
 
 constexpr std::size_t kMaxBlockingThreads = 512;
 
+// The processors this process may run on: under `taskset` or a container's CPU set that is
+// fewer than the machine has, and a worker per processor beyond them only adds context switches.
 std::size_t processor_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&allowed));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
