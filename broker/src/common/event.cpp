@@ -142,11 +142,16 @@ void append_double(std::string& out, double v) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::kTrace: return "TRACE";
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kTrace:
+      return "TRACE";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -180,10 +185,9 @@ Result<Filter> Filter::parse(std::string_view text) {
       filter.directives_.push_back(std::move(d));
     }
   }
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   filter.most_verbose_ = kOff;
   for (const auto& d : filter.directives_) {
     filter.most_verbose_ = std::min(filter.most_verbose_, d.level);
@@ -218,7 +222,9 @@ void install(Filter filter, std::vector<std::shared_ptr<Layer>> layers) {
           std::make_shared<const Layers>(std::move(layers)));
 }
 
-void uninstall() { publish(nullptr, nullptr); }
+void uninstall() {
+  publish(nullptr, nullptr);
+}
 
 bool enabled(Level level, std::string_view target) noexcept {
   const Filter* filter = g_filter.load(std::memory_order_acquire);
@@ -270,20 +276,6 @@ std::string render_value(const Value& value) {
   std::string out;
   append_rendered_value(out, value);
   return out;
-}
-
-bool is_sensitive_field_name(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"password", "secret", "private_key", "token"};
-  // Runs for every field of every captured event: compare in place rather than lower-case a copy.
-  auto folded = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-  for (std::string_view word : kWords) {
-    for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
-      std::size_t k = 0;
-      while (k < word.size() && folded(name[i + k]) == word[k]) ++k;
-      if (k == word.size()) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace zolt::events

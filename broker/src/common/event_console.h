@@ -1,7 +1,7 @@
 // The console layer: one line per event on standard output, "time level target: message
-// name=value ...", written with one write call per line. Fields named like secrets show as
-// "<redacted>"; control characters and invalid UTF-8 from any source are escaped or replaced, so
-// a peer cannot forge or garble console lines.
+// name=value ...". Fields named like secrets show as "<redacted>"; control characters and invalid
+// UTF-8 from any source are escaped or replaced, so a peer cannot forge or garble console lines.
+// Each line goes out in one write call.
 #pragma once
 
 #include <chrono>
@@ -15,14 +15,16 @@ namespace zolt::events {
 
 struct ConsoleOptions {
   bool colour = true;
-  int fd = 1;  // standard output
+  int fd = 1;                                                    // standard output
   std::function<std::chrono::system_clock::time_point()> clock;  // the system clock when empty
 };
 
 // True when NO_COLOR is set to a non-empty, valid UTF-8 value.
 bool no_color_requested();
 std::shared_ptr<Layer> make_console_layer(ConsoleOptions options);
-// The line of one event, line feed included.
+// The line of one event, line feed included, appended to `out`.
+void append_console_line(std::string& out, const Event& event,
+                         std::chrono::system_clock::time_point now, bool colour);
 std::string format_console_line(const Event& event, std::chrono::system_clock::time_point now,
                                 bool colour);
 

@@ -2,23 +2,27 @@
 
 namespace zolt::log_store {
 
-bool LogChannel::try_send(LogEntry entry) {
+bool LogChannel::try_send(const PackedEntry& entry) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(entry));
+    if (closed_ || size_ == slots_.size()) return false;
+    slots_[(head_ + size_) % slots_.size()] = entry;
+    was_empty = size_++ == 0;
   }
-  readable_.notify_one();
+  // The consumer waits only on an empty channel; a busy one needs no wake-up call.
+  if (was_empty) readable_.notify_one();
   return true;
 }
 
-std::optional<LogEntry> LogChannel::receive() {
+bool LogChannel::receive(PackedEntry& out) {
   std::unique_lock lock(mutex_);
-  readable_.wait(lock, [&] { return !queue_.empty() || closed_; });
-  if (abandoned_ || queue_.empty()) return std::nullopt;
-  LogEntry entry = std::move(queue_.front());
-  queue_.pop_front();
-  return entry;
+  readable_.wait(lock, [&] { return size_ != 0 || closed_; });
+  if (abandoned_ || size_ == 0) return false;
+  std::swap(out, slots_[head_]);
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+  return true;
 }
 
 void LogChannel::close() {
@@ -35,7 +39,7 @@ bool LogChannel::close_and_drain(std::chrono::milliseconds grace) {
   const bool drained = finished_cv_.wait_for(lock, grace, [&] { return finished_; });
   if (!drained) {
     abandoned_ = true;
-    queue_.clear();
+    size_ = 0;
   }
   return drained;
 }
@@ -50,7 +54,7 @@ void LogChannel::mark_finished() {
 
 std::size_t LogChannel::size() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return size_;
 }
 
 }  // namespace zolt::log_store
