@@ -56,9 +56,15 @@ void publish(std::unique_ptr<const Filter> filter, std::shared_ptr<const Layers>
   const int most_verbose = raw != nullptr ? raw->most_verbose() : kOff;
   if (filter) published_filters().push_back(std::move(filter));
   // Layers first, filter second: an event that passes the new filter finds the new layers.
-  g_layers().store(std::move(layers), std::memory_order_release);
+  const std::shared_ptr<const Layers> replaced =
+      g_layers().exchange(std::move(layers), std::memory_order_acq_rel);
   g_filter.store(raw, std::memory_order_release);
   detail::g_most_verbose.store(most_verbose, std::memory_order_release);
+  // What the replaced layers took in is written out before install or uninstall returns, so a
+  // caller that reads the console next finds every line.
+  if (replaced) {
+    for (const auto& layer : *replaced) layer->flush();
+  }
 }
 
 void append_u128(std::string& out, unsigned __int128 v) {
@@ -218,12 +224,21 @@ bool Filter::passes(Level level, std::string_view target) const {
 }
 
 void install(Filter filter, std::vector<std::shared_ptr<Layer>> layers) {
+  // Layers may queue what they took in (the console does); what is queued at exit goes out.
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(flush); });
   publish(std::make_unique<const Filter>(std::move(filter)),
           std::make_shared<const Layers>(std::move(layers)));
 }
 
 void uninstall() {
   publish(nullptr, nullptr);
+}
+
+void flush() {
+  const std::shared_ptr<const Layers> layers = g_layers().load(std::memory_order_acquire);
+  if (!layers) return;
+  for (const auto& layer : *layers) layer->flush();
 }
 
 bool enabled(Level level, std::string_view target) noexcept {

@@ -109,6 +109,9 @@ class Layer {
  public:
   virtual ~Layer() = default;
   virtual void on_event(const Event& event) = 0;
+  // Returns once what the layer took in before the call has left the process, or a bounded
+  // grace has passed. Called on the layers that install and uninstall replace, and by flush.
+  virtual void flush() {}
 };
 
 // Which events pass: directives "level" or "target=level", comma-separated; the longest matching
@@ -143,6 +146,9 @@ class Filter {
 void install(Filter filter, std::vector<std::shared_ptr<Layer>> layers);
 // Removes every layer; nothing passes afterwards.
 void uninstall();
+// Flushes every installed layer (Layer::flush): before a process ends or a reader looks at the
+// console, so that no line taken in is still queued.
+void flush();
 
 // Whether an event of this level and target passes the installed filter. Lock-free: one load of
 // the published filter snapshot.

@@ -4,10 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
+#include "common/console_writer.h"
 #include "common/text.h"
 
 namespace zolt::events {
@@ -151,32 +150,28 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point no
   out += 'Z';
 }
 
+// What a console holds in lines before it drops them: a few thousand communication events.
+constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
+constexpr std::string_view kDroppedMessage = "ZOLT console lines dropped";
+
 class ConsoleLayer : public Layer {
  public:
-  explicit ConsoleLayer(ConsoleOptions options) : options_(std::move(options)) {
-    if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
-  }
+  ConsoleLayer(ConsoleOptions options, std::shared_ptr<ConsoleWriter> writer)
+      : options_(std::move(options)), writer_(std::move(writer)) {}
 
   void on_event(const Event& event) override {
     thread_local std::string line;
     line.clear();
     append_console_line(line, event, options_.clock(), options_.colour);
-    // Whole lines only: concurrent emitters must not interleave inside one another's line.
-    std::lock_guard lock(mutex_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(options_.fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // a console that cannot be written to loses the line; the event goes on
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    writer_->offer(line);
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
   }
+
+  void flush() override { writer_->flush(std::chrono::seconds(2)); }
 
  private:
   ConsoleOptions options_;
-  std::mutex mutex_;
+  std::shared_ptr<ConsoleWriter> writer_;
 };
 
 }  // namespace
@@ -187,7 +182,17 @@ bool no_color_requested() {
 }
 
 std::shared_ptr<Layer> make_console_layer(ConsoleOptions options) {
-  return std::make_shared<ConsoleLayer>(std::move(options));
+  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+  const std::size_t capacity = options.queue_bytes != 0 ? options.queue_bytes : kQueueBytes;
+  auto report = [clock = options.clock, colour = options.colour](std::uint64_t dropped) {
+    const Field fields[] = {{"dropped", dropped}};
+    std::string line;
+    append_console_line(line, Event{Level::kWarn, "zolt_broker", kDroppedMessage, fields}, clock(),
+                        colour);
+    return line;
+  };
+  auto writer = ConsoleWriter::start(options.fd, capacity, std::move(report));
+  return std::make_shared<ConsoleLayer>(std::move(options), std::move(writer));
 }
 
 void append_console_line(std::string& out, const Event& event,

@@ -1,7 +1,10 @@
 // The console layer: one line per event on standard output, "time level target: message
 // name=value ...". Fields named like secrets show as "<redacted>"; control characters and invalid
 // UTF-8 from any source are escaped or replaced, so a peer cannot forge or garble console lines.
-// Each line goes out in one write call.
+// Emitting threads never wait for the console: whole lines go through a bounded queue to the
+// thread "zolt-console", which writes many per call; when the console cannot keep up, lines are
+// dropped and a WARN line "ZOLT console lines dropped" with their count (`dropped`) stands in the
+// gap. Layer::flush (and so uninstall and process exit) writes out what is queued.
 #pragma once
 
 #include <chrono>
@@ -15,7 +18,8 @@ namespace zolt::events {
 
 struct ConsoleOptions {
   bool colour = true;
-  int fd = 1;                                                    // standard output
+  int fd = 1;                   // standard output
+  std::size_t queue_bytes = 0;  // lines queued before dropping; 0: 1 MiB
   std::function<std::chrono::system_clock::time_point()> clock;  // the system clock when empty
 };
 
