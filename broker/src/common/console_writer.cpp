@@ -41,6 +41,8 @@ struct ConsoleWriter::State {
 
 namespace {
 
+constexpr std::chrono::milliseconds kGatherWindow{1};
+
 // Writes every byte unless the descriptor fails; a descriptor that refuses the batch loses it,
 // and the broker goes on.
 void write_all(int fd, std::string_view rest) {
@@ -62,10 +64,16 @@ void write_all(int fd, std::string_view rest) {
 void ConsoleWriter::State::run() {
   std::string batch;
   std::unique_lock lock(mutex);
+  const auto has_work = [&] { return !pending.empty() || dropped != 0 || stopping; };
   while (true) {
-    writer_waiting = true;
-    readable.wait(lock, [&] { return !pending.empty() || dropped != 0 || stopping; });
-    writer_waiting = false;
+    // After a write, lines that come within the gathering window wake nobody: under load the
+    // emitting threads never pay for a wake-up, and each write carries the window's lines. Only
+    // a writer that found the window empty asks to be woken.
+    if (!readable.wait_for(lock, kGatherWindow, has_work)) {
+      writer_waiting = true;
+      readable.wait(lock, has_work);
+      writer_waiting = false;
+    }
     if (pending.empty() && dropped != 0) report_drops();
     if (pending.empty()) break;  // stopping, with everything written
     batch.swap(pending);
@@ -136,7 +144,7 @@ bool ConsoleWriter::flush(std::chrono::milliseconds grace) {
   if (s.direct) return true;
   if (s.dropped != 0) s.report_drops();
   const std::uint64_t target = s.queued;
-  if (s.writer_waiting) s.readable.notify_one();
+  s.readable.notify_one();  // also out of the gathering window
   return s.written_cv.wait_for(lock, grace, [&] { return s.written >= target || s.finished; }) &&
          s.written >= target;
 }
