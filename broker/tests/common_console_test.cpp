@@ -64,7 +64,11 @@ TEST(ConsoleWriter, ManyThreadsGiveWholeLinesInEachThreadsOrder) {
   ASSERT_NE(file, nullptr);
   constexpr int kThreads = 8;
   constexpr int kLines = 2000;
-  install(Filter::at_level(Level::kInfo), {make_console_layer(plain_options(fileno(file)))});
+  // Room for every line: a writer thread that a loaded machine keeps off its core must not make
+  // this test about drops.
+  ConsoleOptions options = plain_options(fileno(file));
+  options.queue_bytes = 64 << 20;
+  install(Filter::at_level(Level::kInfo), {make_console_layer(options)});
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(emit_numbered, t, kLines);
   for (auto& t : threads) t.join();
