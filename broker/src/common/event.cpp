@@ -35,6 +35,10 @@ std::atomic<std::shared_ptr<const Layers>>& g_layers() {
   static auto* layers = new std::atomic<std::shared_ptr<const Layers>>();
   return *layers;
 }
+// Advanced after every change of g_layers. Loading an atomic shared_ptr takes its lock bit and
+// its reference count, one cache line that every emitting core writes; each thread instead keeps
+// its own copy of the layers and loads them again only when this number has moved.
+std::atomic<std::uint64_t> g_layers_generation{1};
 
 bool parse_level(std::string_view text, int& out) {
   std::string lower(text);
@@ -58,6 +62,7 @@ void publish(std::unique_ptr<const Filter> filter, std::shared_ptr<const Layers>
   // Layers first, filter second: an event that passes the new filter finds the new layers.
   const std::shared_ptr<const Layers> replaced =
       g_layers().exchange(std::move(layers), std::memory_order_acq_rel);
+  g_layers_generation.fetch_add(1, std::memory_order_acq_rel);
   g_filter.store(raw, std::memory_order_release);
   detail::g_most_verbose.store(most_verbose, std::memory_order_release);
   // What the replaced layers took in is written out before install or uninstall returns, so a
@@ -248,9 +253,23 @@ bool enabled(Level level, std::string_view target) noexcept {
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  const std::shared_ptr<const Layers> layers = g_layers().load(std::memory_order_acquire);
-  if (!layers) return;
+  // A thread keeps replaced layers alive until its next event, or its end. An event emitted from
+  // inside a layer uses the same copy: replacing it then would free what the outer call is using.
+  thread_local std::uint64_t generation = 0;
+  thread_local std::shared_ptr<const Layers> cached;
+  thread_local int depth = 0;
+  const std::uint64_t now = g_layers_generation.load(std::memory_order_acquire);
+  if (generation != now && depth == 0) {
+    cached = g_layers().load(std::memory_order_acquire);
+    generation = now;
+  }
+  const Layers* layers = cached.get();
+  if (layers == nullptr) return;
   const Event event{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
+  struct Nested {
+    Nested() { ++depth; }
+    ~Nested() { --depth; }
+  } nested;
   for (const auto& layer : *layers) layer->on_event(event);
 }
 
