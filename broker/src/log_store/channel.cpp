@@ -3,12 +3,14 @@
 namespace zolt::log_store {
 
 bool LogChannel::try_send(const PackedEntry& entry) {
+  if (refusing_.load(std::memory_order_acquire)) return false;
   bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || size_ == slots_.size()) return false;
     slots_[(head_ + size_) % slots_.size()] = entry;
     was_empty = size_++ == 0;
+    if (size_ == slots_.size()) refusing_.store(true, std::memory_order_release);
   }
   // The consumer waits only on an empty channel; a busy one needs no wake-up call.
   if (was_empty) readable_.notify_one();
@@ -22,6 +24,7 @@ bool LogChannel::receive(PackedEntry& out) {
   std::swap(out, slots_[head_]);
   head_ = (head_ + 1) % slots_.size();
   --size_;
+  if (!closed_) refusing_.store(false, std::memory_order_release);
   return true;
 }
 
@@ -29,6 +32,7 @@ void LogChannel::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    refusing_.store(true, std::memory_order_release);
   }
   readable_.notify_all();
 }

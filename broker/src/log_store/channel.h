@@ -3,6 +3,7 @@
 // fixed set of slots whose buffers are reused, so a hand-off is a copy under a short lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,6 +40,9 @@ class LogChannel {
   std::vector<PackedEntry> slots_;
   std::size_t head_ = 0;  // the oldest queued entry
   std::size_t size_ = 0;
+  // size_ == capacity, or closed: read without the lock, so that producers facing a writer that
+  // has fallen behind refuse their entries without queueing on the mutex.
+  std::atomic<bool> refusing_{false};
   bool closed_ = false;
   bool abandoned_ = false;
   bool finished_ = false;
