@@ -3,9 +3,10 @@
 # directory, serves it on 127.0.0.1 with the log filter at "warn", runs each workload, prints one
 # JSON line per run on standard output (summaries on standard error) and stops the broker.
 # --log sets the broker's log filter (ZOLT_LOG); "info" shows the cost of one communication event
-# per record.
+# per record. --pin runs the broker on the first half of the cores and zolt-bench on the second
+# half (taskset), so that the generator does not take the broker's cores; it needs at least two.
 #
-#   scripts/bench.sh [--build-dir DIR] [--short] [--tls | --plain] [--log FILTER]
+#   scripts/bench.sh [--build-dir DIR] [--short] [--tls | --plain] [--log FILTER] [--pin]
 #                    [--workloads "1to1 fanout pairs shared"]
 #                    [--skip-unready] [-- extra zolt-bench options]
 #
@@ -20,6 +21,7 @@ short=0
 tls=0
 plain=0
 skip_unready=0
+pin=0
 workloads="1to1 fanout pairs shared"
 log_filter=warn
 extra=()
@@ -32,6 +34,7 @@ while [ $# -gt 0 ]; do
     --workloads) workloads=$2; shift 2 ;;
     --log) log_filter=$2; shift 2 ;;
     --skip-unready) skip_unready=1; shift ;;
+    --pin) pin=1; shift ;;
     --) shift; extra=("$@"); break ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 1 ;;
   esac
@@ -43,6 +46,20 @@ if [ "$tls" -eq 1 ] && [ "$plain" -eq 1 ]; then
 fi
 broker_bin=$build/broker/src/main/zolt-broker
 bench_bin=$build/broker/bench/zolt-bench
+# Without --pin both run unwrapped; taskset execs its command, so $! stays the broker's PID.
+broker_cpus=()
+bench_cpus=()
+if [ "$pin" -eq 1 ]; then
+  cores=$(nproc)
+  if [ "$cores" -lt 2 ]; then
+    echo "bench.sh: --pin needs at least two cores, this machine has $cores" >&2
+    exit 1
+  fi
+  command -v taskset >/dev/null || { echo "bench.sh: --pin needs taskset (util-linux)" >&2; exit 1; }
+  half=$((cores / 2))
+  broker_cpus=(taskset -c "0-$((half - 1))")
+  bench_cpus=(taskset -c "$half-$((cores - 1))")
+fi
 share_group=zolt-bench
 
 unready() {
@@ -159,7 +176,7 @@ if cur.rowcount != 1:
     sys.exit("no principal for the shared grant")
 PY
 
-ZOLT_LOG=$log_filter NO_COLOR=1 "$broker_bin" serve --data-dir "$data" >"$work/broker.log" 2>&1 &
+ZOLT_LOG=$log_filter NO_COLOR=1 "${broker_cpus[@]}" "$broker_bin" serve --data-dir "$data" >"$work/broker.log" 2>&1 &
 broker_pid=$!
 ready=0
 for _ in $(seq 100); do
@@ -192,7 +209,7 @@ fi
 status=0
 for workload in $workloads; do
   set +e
-  "$bench_bin" --workload "$workload" "${common[@]}" "${extra[@]}"
+  "${bench_cpus[@]}" "$bench_bin" --workload "$workload" "${common[@]}" "${extra[@]}"
   rc=$?
   set -e
   case $rc in

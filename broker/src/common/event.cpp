@@ -35,6 +35,10 @@ std::atomic<std::shared_ptr<const Layers>>& g_layers() {
   static auto* layers = new std::atomic<std::shared_ptr<const Layers>>();
   return *layers;
 }
+// Advanced after every change of g_layers. Loading an atomic shared_ptr takes its lock bit and
+// its reference count, one cache line that every emitting core writes; each thread instead keeps
+// its own copy of the layers and loads them again only when this number has moved.
+std::atomic<std::uint64_t> g_layers_generation{1};
 
 bool parse_level(std::string_view text, int& out) {
   std::string lower(text);
@@ -56,9 +60,16 @@ void publish(std::unique_ptr<const Filter> filter, std::shared_ptr<const Layers>
   const int most_verbose = raw != nullptr ? raw->most_verbose() : kOff;
   if (filter) published_filters().push_back(std::move(filter));
   // Layers first, filter second: an event that passes the new filter finds the new layers.
-  g_layers().store(std::move(layers), std::memory_order_release);
+  const std::shared_ptr<const Layers> replaced =
+      g_layers().exchange(std::move(layers), std::memory_order_acq_rel);
+  g_layers_generation.fetch_add(1, std::memory_order_acq_rel);
   g_filter.store(raw, std::memory_order_release);
   detail::g_most_verbose.store(most_verbose, std::memory_order_release);
+  // What the replaced layers took in is written out before install or uninstall returns, so a
+  // caller that reads the console next finds every line.
+  if (replaced) {
+    for (const auto& layer : *replaced) layer->flush();
+  }
 }
 
 void append_u128(std::string& out, unsigned __int128 v) {
@@ -142,11 +153,16 @@ void append_double(std::string& out, double v) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::kTrace: return "TRACE";
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kTrace:
+      return "TRACE";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -180,10 +196,9 @@ Result<Filter> Filter::parse(std::string_view text) {
       filter.directives_.push_back(std::move(d));
     }
   }
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   filter.most_verbose_ = kOff;
   for (const auto& d : filter.directives_) {
     filter.most_verbose_ = std::min(filter.most_verbose_, d.level);
@@ -214,11 +229,22 @@ bool Filter::passes(Level level, std::string_view target) const {
 }
 
 void install(Filter filter, std::vector<std::shared_ptr<Layer>> layers) {
+  // Layers may queue what they took in (the console does); what is queued at exit goes out.
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(flush); });
   publish(std::make_unique<const Filter>(std::move(filter)),
           std::make_shared<const Layers>(std::move(layers)));
 }
 
-void uninstall() { publish(nullptr, nullptr); }
+void uninstall() {
+  publish(nullptr, nullptr);
+}
+
+void flush() {
+  const std::shared_ptr<const Layers> layers = g_layers().load(std::memory_order_acquire);
+  if (!layers) return;
+  for (const auto& layer : *layers) layer->flush();
+}
 
 bool enabled(Level level, std::string_view target) noexcept {
   const Filter* filter = g_filter.load(std::memory_order_acquire);
@@ -227,9 +253,23 @@ bool enabled(Level level, std::string_view target) noexcept {
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  const std::shared_ptr<const Layers> layers = g_layers().load(std::memory_order_acquire);
-  if (!layers) return;
+  // A thread keeps replaced layers alive until its next event, or its end. An event emitted from
+  // inside a layer uses the same copy: replacing it then would free what the outer call is using.
+  thread_local std::uint64_t generation = 0;
+  thread_local std::shared_ptr<const Layers> cached;
+  thread_local int depth = 0;
+  const std::uint64_t now = g_layers_generation.load(std::memory_order_acquire);
+  if (generation != now && depth == 0) {
+    cached = g_layers().load(std::memory_order_acquire);
+    generation = now;
+  }
+  const Layers* layers = cached.get();
+  if (layers == nullptr) return;
   const Event event{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
+  struct Nested {
+    Nested() { ++depth; }
+    ~Nested() { --depth; }
+  } nested;
   for (const auto& layer : *layers) layer->on_event(event);
 }
 
@@ -270,20 +310,6 @@ std::string render_value(const Value& value) {
   std::string out;
   append_rendered_value(out, value);
   return out;
-}
-
-bool is_sensitive_field_name(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"password", "secret", "private_key", "token"};
-  // Runs for every field of every captured event: compare in place rather than lower-case a copy.
-  auto folded = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-  for (std::string_view word : kWords) {
-    for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
-      std::size_t k = 0;
-      while (k < word.size() && folded(name[i + k]) == word[k]) ++k;
-      if (k == word.size()) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace zolt::events

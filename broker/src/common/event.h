@@ -41,26 +41,59 @@ struct Debug {
 using Value = std::variant<double, std::int64_t, std::uint64_t, __int128, unsigned __int128, bool,
                            std::string_view, Bytes, const Error*, Debug>;
 
+// True when the field's name, ASCII lower-cased, contains "password", "secret", "private_key" or
+// "token": such values are shown and stored as kRedacted only.
+constexpr bool is_sensitive_field_name(std::string_view name) {
+  constexpr std::string_view kWords[] = {"password", "secret", "private_key", "token"};
+  auto folded = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  for (std::string_view word : kWords) {
+    for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
+      std::size_t k = 0;
+      while (k < word.size() && folded(name[i + k]) == word[k]) ++k;
+      if (k == word.size()) return true;
+    }
+  }
+  return false;
+}
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+// A field's name with its redaction decided once: when the program is compiled for a string
+// literal (every call site's case), when the name is built otherwise. Layers read `sensitive`
+// instead of testing the name on every event.
+struct FieldName {
+  template <std::size_t N>
+  consteval FieldName(const char (&literal)[N])
+      : text(literal, N - 1), sensitive(is_sensitive_field_name(text)) {}
+  FieldName(std::string_view name) : text(name), sensitive(is_sensitive_field_name(name)) {}
+  FieldName(const std::string& name) : FieldName(std::string_view(name)) {}
+
+  std::string_view text;
+  bool sensitive;
+};
+
 struct Field {
   std::string_view name;
   Value value;
+  bool sensitive;  // is_sensitive_field_name(name)
 
-  Field(std::string_view n, std::string_view v) : name(n), value(v) {}
-  Field(std::string_view n, const char* v) : name(n), value(std::string_view(v)) {}
-  Field(std::string_view n, const std::string& v) : name(n), value(std::string_view(v)) {}
-  Field(std::string_view n, bool v) : name(n), value(v) {}
-  Field(std::string_view n, double v) : name(n), value(v) {}
-  Field(std::string_view n, __int128 v) : name(n), value(v) {}
-  Field(std::string_view n, unsigned __int128 v) : name(n), value(v) {}
+  Field(FieldName n, std::string_view v) : name(n.text), value(v), sensitive(n.sensitive) {}
+  Field(FieldName n, const char* v)
+      : name(n.text), value(std::string_view(v)), sensitive(n.sensitive) {}
+  Field(FieldName n, const std::string& v)
+      : name(n.text), value(std::string_view(v)), sensitive(n.sensitive) {}
+  Field(FieldName n, bool v) : name(n.text), value(v), sensitive(n.sensitive) {}
+  Field(FieldName n, double v) : name(n.text), value(v), sensitive(n.sensitive) {}
+  Field(FieldName n, __int128 v) : name(n.text), value(v), sensitive(n.sensitive) {}
+  Field(FieldName n, unsigned __int128 v) : name(n.text), value(v), sensitive(n.sensitive) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Field(std::string_view n, I v)
-      : name(n),
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field(FieldName n, I v)
+      : name(n.text),
         value(std::is_signed_v<I> ? Value(static_cast<std::int64_t>(v))
-                                  : Value(static_cast<std::uint64_t>(v))) {}
-  Field(std::string_view n, Bytes v) : name(n), value(v) {}
-  Field(std::string_view n, const Error& v) : name(n), value(&v) {}
-  Field(std::string_view n, Debug v) : name(n), value(std::move(v)) {}
+                                  : Value(static_cast<std::uint64_t>(v))),
+        sensitive(n.sensitive) {}
+  Field(FieldName n, Bytes v) : name(n.text), value(v), sensitive(n.sensitive) {}
+  Field(FieldName n, const Error& v) : name(n.text), value(&v), sensitive(n.sensitive) {}
+  Field(FieldName n, Debug v) : name(n.text), value(std::move(v)), sensitive(n.sensitive) {}
 };
 
 struct Event {
@@ -76,6 +109,9 @@ class Layer {
  public:
   virtual ~Layer() = default;
   virtual void on_event(const Event& event) = 0;
+  // Returns once what the layer took in before the call has left the process, or a bounded
+  // grace has passed. Called on the layers that install and uninstall replace, and by flush.
+  virtual void flush() {}
 };
 
 // Which events pass: directives "level" or "target=level", comma-separated; the longest matching
@@ -110,6 +146,9 @@ class Filter {
 void install(Filter filter, std::vector<std::shared_ptr<Layer>> layers);
 // Removes every layer; nothing passes afterwards.
 void uninstall();
+// Flushes every installed layer (Layer::flush): before a process ends or a reader looks at the
+// console, so that no line taken in is still queued.
+void flush();
 
 // Whether an event of this level and target passes the installed filter. Lock-free: one load of
 // the published filter snapshot.
@@ -124,10 +163,6 @@ void emit(Level level, std::string_view target, std::string_view message,
 // values by their rendering. Never fails.
 std::string render_value(const Value& value);
 void append_rendered_value(std::string& out, const Value& value);
-// True when the field's name, ASCII lower-cased, contains "password", "secret", "private_key" or
-// "token": such values are shown and stored as kRedacted only.
-bool is_sensitive_field_name(std::string_view name);
-inline constexpr std::string_view kRedacted = "<redacted>";
 
 namespace detail {
 extern std::atomic<int> g_most_verbose;
@@ -139,10 +174,10 @@ inline bool maybe_enabled(Level level) noexcept {
 
 }  // namespace zolt::events
 
-#define ZOLT_EVENT(level, target, message, ...)                                    \
-  do {                                                                             \
+#define ZOLT_EVENT(level, target, message, ...)                                         \
+  do {                                                                                  \
     if (::zolt::events::maybe_enabled(level) && ::zolt::events::enabled(level, target)) \
-      ::zolt::events::emit(level, target, message, {__VA_ARGS__});                 \
+      ::zolt::events::emit(level, target, message, {__VA_ARGS__});                      \
   } while (false)
 
 #define ZOLT_TRACE(target, message, ...) \

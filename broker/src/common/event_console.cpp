@@ -4,10 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
+#include "common/console_writer.h"
 #include "common/text.h"
 
 namespace zolt::events {
@@ -19,11 +18,16 @@ constexpr std::string_view kItalic = "\x1b[3m";
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::kTrace: return "\x1b[35m";
-    case Level::kDebug: return "\x1b[34m";
-    case Level::kInfo: return "\x1b[32m";
-    case Level::kWarn: return "\x1b[33m";
-    case Level::kError: return "\x1b[31m";
+    case Level::kTrace:
+      return "\x1b[35m";
+    case Level::kDebug:
+      return "\x1b[34m";
+    case Level::kInfo:
+      return "\x1b[32m";
+    case Level::kWarn:
+      return "\x1b[33m";
+    case Level::kError:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -55,7 +59,22 @@ bool needs_quotes(std::string_view text) {
   return false;
 }
 
+// Bytes that append_escaped may have to change; the common text has none of them.
+bool is_plain(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c >= 0x80 || ch == '"' || ch == '\\') return false;
+  }
+  return true;
+}
+
 void append_escaped(std::string& out, std::string_view raw, bool quoted) {
+  if (is_plain(raw)) {
+    if (quoted) out += '"';
+    out += raw;
+    if (quoted) out += '"';
+    return;
+  }
   std::string repaired;
   std::string_view text = raw;
   if (!is_valid_utf8(raw)) {
@@ -68,12 +87,18 @@ void append_escaped(std::string& out, std::string_view raw, bool quoted) {
     std::size_t length = 0;
     if (is_control_at(text, i, length)) {
       switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default: {
-          const unsigned code = length == 1 ? static_cast<unsigned char>(c)
-                                            : static_cast<unsigned char>(text[i + 1]);
+          const unsigned code =
+              length == 1 ? static_cast<unsigned char>(c) : static_cast<unsigned char>(text[i + 1]);
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
         }
       }
@@ -88,6 +113,18 @@ void append_escaped(std::string& out, std::string_view raw, bool quoted) {
   if (quoted) out += '"';
 }
 
+void append_digits(std::string& out, long long value, int width) {
+  char buf[24];
+  char* p = buf + sizeof buf;
+  for (int i = 0; i < width || value != 0; ++i) {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(p, buf + sizeof buf);
+}
+
+// The calendar part changes once a second, so each thread keeps its last one: gmtime_r takes a
+// process-wide lock.
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
@@ -97,38 +134,44 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point no
     fraction += 1'000'000;
     --seconds;
   }
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 fraction);
+  thread_local long long cached_seconds = 0;
+  thread_local std::string cached_text;
+  if (cached_text.empty() || cached_seconds != seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    cached_text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_seconds = seconds;
+  }
+  out += cached_text;
+  out += '.';
+  append_digits(out, fraction, 6);
+  out += 'Z';
 }
+
+// What a console holds in lines before it drops them: a few thousand communication events.
+constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
+constexpr std::string_view kDroppedMessage = "ZOLT console lines dropped";
 
 class ConsoleLayer : public Layer {
  public:
-  explicit ConsoleLayer(ConsoleOptions options) : options_(std::move(options)) {
-    if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
-  }
+  ConsoleLayer(ConsoleOptions options, std::shared_ptr<ConsoleWriter> writer)
+      : options_(std::move(options)), writer_(std::move(writer)) {}
 
   void on_event(const Event& event) override {
-    const std::string line = format_console_line(event, options_.clock(), options_.colour);
-    // Whole lines only: concurrent emitters must not interleave inside one another's line.
-    std::lock_guard lock(mutex_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(options_.fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // a console that cannot be written to loses the line; the event goes on
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    thread_local std::string line;
+    line.clear();
+    append_console_line(line, event, options_.clock(), options_.colour);
+    writer_->offer(line);
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
   }
+
+  void flush() override { writer_->flush(std::chrono::seconds(2)); }
 
  private:
   ConsoleOptions options_;
-  std::mutex mutex_;
+  std::shared_ptr<ConsoleWriter> writer_;
 };
 
 }  // namespace
@@ -139,19 +182,29 @@ bool no_color_requested() {
 }
 
 std::shared_ptr<Layer> make_console_layer(ConsoleOptions options) {
-  return std::make_shared<ConsoleLayer>(std::move(options));
+  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+  const std::size_t capacity = options.queue_bytes != 0 ? options.queue_bytes : kQueueBytes;
+  auto report = [clock = options.clock, colour = options.colour](std::uint64_t dropped) {
+    const Field fields[] = {{"dropped", dropped}};
+    std::string line;
+    append_console_line(line, Event{Level::kWarn, "zolt_broker", kDroppedMessage, fields}, clock(),
+                        colour);
+    return line;
+  };
+  auto writer = ConsoleWriter::start(options.fd, capacity, std::move(report));
+  return std::make_shared<ConsoleLayer>(std::move(options), std::move(writer));
 }
 
-std::string format_console_line(const Event& event, std::chrono::system_clock::time_point now,
-                                bool colour) {
-  std::string out;
-  out.reserve(128);
+void append_console_line(std::string& out, const Event& event,
+                         std::chrono::system_clock::time_point now, bool colour) {
   if (colour) out += kDim;
   append_timestamp(out, now);
   if (colour) out += kReset;
   out += ' ';
   if (colour) out += level_colour(event.level);
-  fmt::format_to(std::back_inserter(out), "{:>5}", level_name(event.level));
+  const std::string_view level = level_name(event.level);
+  out.append(level.size() < 5 ? 5 - level.size() : 0, ' ');
+  out += level;
   if (colour) out += kReset;
   out += ' ';
   if (colour) out += kDim;
@@ -160,7 +213,7 @@ std::string format_console_line(const Event& event, std::chrono::system_clock::t
   if (colour) out += kReset;
   out += ' ';
   append_escaped(out, event.message, false);
-  std::string rendered;
+  thread_local std::string rendered;
   for (const auto& field : event.fields) {
     out += ' ';
     if (colour) out += kItalic;
@@ -171,18 +224,30 @@ std::string format_console_line(const Event& event, std::chrono::system_clock::t
     }
     out += '=';
     if (colour) out += kReset;
-    if (is_sensitive_field_name(field.name)) {
+    if (field.sensitive) {
       out += kRedacted;
       continue;
     }
-    rendered.clear();
-    append_rendered_value(rendered, field.value);
+    std::string_view text;
+    if (const auto* view = std::get_if<std::string_view>(&field.value)) {
+      text = *view;
+    } else {
+      rendered.clear();
+      append_rendered_value(rendered, field.value);
+      text = rendered;
+    }
     const bool textual = std::holds_alternative<std::string_view>(field.value) ||
                          std::holds_alternative<Debug>(field.value) ||
                          std::holds_alternative<const Error*>(field.value);
-    append_escaped(out, rendered, textual && needs_quotes(rendered));
+    append_escaped(out, text, textual && needs_quotes(text));
   }
   out += '\n';
+}
+
+std::string format_console_line(const Event& event, std::chrono::system_clock::time_point now,
+                                bool colour) {
+  std::string out;
+  append_console_line(out, event, now, colour);
   return out;
 }
 

@@ -1,7 +1,10 @@
 // The console layer: one line per event on standard output, "time level target: message
-// name=value ...", written with one write call per line. Fields named like secrets show as
-// "<redacted>"; control characters and invalid UTF-8 from any source are escaped or replaced, so
-// a peer cannot forge or garble console lines.
+// name=value ...". Fields named like secrets show as "<redacted>"; control characters and invalid
+// UTF-8 from any source are escaped or replaced, so a peer cannot forge or garble console lines.
+// Emitting threads never wait for the console: whole lines go through a bounded queue to the
+// thread "zolt-console", which writes many per call; when the console cannot keep up, lines are
+// dropped and a WARN line "ZOLT console lines dropped" with their count (`dropped`) stands in the
+// gap. Layer::flush (and so uninstall and process exit) writes out what is queued.
 #pragma once
 
 #include <chrono>
@@ -15,14 +18,17 @@ namespace zolt::events {
 
 struct ConsoleOptions {
   bool colour = true;
-  int fd = 1;  // standard output
+  int fd = 1;                   // standard output
+  std::size_t queue_bytes = 0;  // lines queued before dropping; 0: 1 MiB
   std::function<std::chrono::system_clock::time_point()> clock;  // the system clock when empty
 };
 
 // True when NO_COLOR is set to a non-empty, valid UTF-8 value.
 bool no_color_requested();
 std::shared_ptr<Layer> make_console_layer(ConsoleOptions options);
-// The line of one event, line feed included.
+// The line of one event, line feed included, appended to `out`.
+void append_console_line(std::string& out, const Event& event,
+                         std::chrono::system_clock::time_point now, bool colour);
 std::string format_console_line(const Event& event, std::chrono::system_clock::time_point now,
                                 bool colour);
 

@@ -2,29 +2,37 @@
 
 namespace zolt::log_store {
 
-bool LogChannel::try_send(LogEntry entry) {
+bool LogChannel::try_send(const PackedEntry& entry) {
+  if (refusing_.load(std::memory_order_acquire)) return false;
+  bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(entry));
+    if (closed_ || size_ == slots_.size()) return false;
+    slots_[(head_ + size_) % slots_.size()] = entry;
+    was_empty = size_++ == 0;
+    if (size_ == slots_.size()) refusing_.store(true, std::memory_order_release);
   }
-  readable_.notify_one();
+  // The consumer waits only on an empty channel; a busy one needs no wake-up call.
+  if (was_empty) readable_.notify_one();
   return true;
 }
 
-std::optional<LogEntry> LogChannel::receive() {
+bool LogChannel::receive(PackedEntry& out) {
   std::unique_lock lock(mutex_);
-  readable_.wait(lock, [&] { return !queue_.empty() || closed_; });
-  if (abandoned_ || queue_.empty()) return std::nullopt;
-  LogEntry entry = std::move(queue_.front());
-  queue_.pop_front();
-  return entry;
+  readable_.wait(lock, [&] { return size_ != 0 || closed_; });
+  if (abandoned_ || size_ == 0) return false;
+  std::swap(out, slots_[head_]);
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+  if (!closed_) refusing_.store(false, std::memory_order_release);
+  return true;
 }
 
 void LogChannel::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    refusing_.store(true, std::memory_order_release);
   }
   readable_.notify_all();
 }
@@ -35,7 +43,7 @@ bool LogChannel::close_and_drain(std::chrono::milliseconds grace) {
   const bool drained = finished_cv_.wait_for(lock, grace, [&] { return finished_; });
   if (!drained) {
     abandoned_ = true;
-    queue_.clear();
+    size_ = 0;
   }
   return drained;
 }
@@ -50,7 +58,7 @@ void LogChannel::mark_finished() {
 
 std::size_t LogChannel::size() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return size_;
 }
 
 }  // namespace zolt::log_store

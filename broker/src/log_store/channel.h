@@ -1,26 +1,29 @@
 // The bounded hand-off from emitting threads to the writer thread: many producers that never
-// wait (a full or closed channel refuses the entry), one consumer that blocks.
+// wait (a full or closed channel refuses the entry), one consumer that blocks. Entries live in a
+// fixed set of slots whose buffers are reused, so a hand-off is a copy under a short lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
-#include <optional>
+#include <vector>
 
-#include "log_store/log_store.h"
+#include "log_store/packed_entry.h"
 
 namespace zolt::log_store {
 
 class LogChannel {
  public:
-  explicit LogChannel(std::size_t capacity) : capacity_(capacity) {}
+  explicit LogChannel(std::size_t capacity) : slots_(capacity) {}
 
-  // False when the channel is full or closed; never blocks beyond a short lock.
-  bool try_send(LogEntry entry);
-  // The next entry; none once the channel is closed and drained, or abandoned.
-  std::optional<LogEntry> receive();
+  // Copies the entry in. False when the channel is full or closed; never blocks beyond a short
+  // lock.
+  bool try_send(const PackedEntry& entry);
+  // Swaps the next entry into `out` (whose old buffers go back to the slot). False once the
+  // channel is closed and drained, or abandoned.
+  bool receive(PackedEntry& out);
   // No further entries are accepted; the consumer drains what is queued, then ends.
   void close();
   // Waits until the consumer has ended, or `grace` has passed; then the consumer gives up on
@@ -31,11 +34,15 @@ class LogChannel {
   std::size_t size() const;
 
  private:
-  const std::size_t capacity_;
   mutable std::mutex mutex_;  // leaf lock: nothing else is taken while it is held
   std::condition_variable readable_;
   std::condition_variable finished_cv_;
-  std::deque<LogEntry> queue_;
+  std::vector<PackedEntry> slots_;
+  std::size_t head_ = 0;  // the oldest queued entry
+  std::size_t size_ = 0;
+  // size_ == capacity, or closed: read without the lock, so that producers facing a writer that
+  // has fallen behind refuse their entries without queueing on the mutex.
+  std::atomic<bool> refusing_{false};
   bool closed_ = false;
   bool abandoned_ = false;
   bool finished_ = false;

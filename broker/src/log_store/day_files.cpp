@@ -14,7 +14,9 @@ namespace zolt::log_store {
 namespace fs = std::filesystem;
 namespace {
 
-Error os_error(int err) { return Error(std::system_category().message(err)); }
+Error os_error(int err) {
+  return Error(std::system_category().message(err));
+}
 
 // Closes a descriptor on every path out.
 class Fd {
@@ -32,17 +34,18 @@ class Fd {
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
 
 Status prune_log_files(const fs::path& directory, std::int64_t day, std::uint16_t retention_days) {
   const std::int64_t keep = retention_days == 0 ? 0 : retention_days - 1;
-  const std::int64_t cutoff =
-      day < std::numeric_limits<std::int64_t>::min() + keep ? std::numeric_limits<std::int64_t>::min()
-                                                            : day - keep;
+  const std::int64_t cutoff = day < std::numeric_limits<std::int64_t>::min() + keep
+                                  ? std::numeric_limits<std::int64_t>::min()
+                                  : day - keep;
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
   if (ec) return os_error(ec.value()).context("read log directory {}", directory.string());
@@ -65,12 +68,12 @@ Status prune_log_files(const fs::path& directory, std::int64_t day, std::uint16_
   return {};
 }
 
-Status append_log_entry(const fs::path& directory, std::uint16_t retention_days,
-                        std::uint64_t max_file_bytes, const LogEntry& entry) {
-  const std::int64_t day = day_of_timestamp(entry.timestampMs);
-  ZOLT_TRY_STATUS(prune_log_files(directory, day, retention_days));
+namespace {
+
+// The size check and the append of a stored line, after its pruning; adds the line feed.
+Status append_day_line(const fs::path& directory, std::int64_t day, std::uint64_t max_file_bytes,
+                       std::string& line) {
   const fs::path path = directory / log_file_name(day);
-  ZOLT_TRY(std::string line, entry.to_stored_line());
   struct stat st {};
   const std::uint64_t size =
       ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -90,6 +93,24 @@ Status append_log_entry(const fs::path& directory, std::uint16_t retention_days,
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+}  // namespace
+
+Status append_log_entry(const fs::path& directory, std::uint16_t retention_days,
+                        std::uint64_t max_file_bytes, const LogEntry& entry) {
+  const std::int64_t day = day_of_timestamp(entry.timestampMs);
+  ZOLT_TRY_STATUS(prune_log_files(directory, day, retention_days));
+  ZOLT_TRY(std::string line, entry.to_stored_line());
+  return append_day_line(directory, day, max_file_bytes, line);
+}
+
+Status append_log_line(const fs::path& directory, std::uint16_t retention_days,
+                       std::uint64_t max_file_bytes, unsigned __int128 timestamp_ms,
+                       std::string& line) {
+  const std::int64_t day = day_of_timestamp(timestamp_ms);
+  ZOLT_TRY_STATUS(prune_log_files(directory, day, retention_days));
+  return append_day_line(directory, day, max_file_bytes, line);
 }
 
 Result<std::deque<LogEntry>> read_log_day(const fs::path& directory, std::int64_t day,

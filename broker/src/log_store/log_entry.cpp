@@ -5,15 +5,35 @@
 #include "common/event.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "log_store/packed_entry.h"
 #include "log_store/store_internal.h"
 
 namespace zolt::log_store {
 namespace {
 
-// Client input reaches events verbatim; repairing it here keeps every day file valid UTF-8, so
-// neither the query nor the next start-up can be made to fail by it.
-std::string valid_text(std::string_view text) {
-  return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text);
+// The members in their stored order; `for_each_field(emit)` calls emit(name, value) in key order.
+template <typename ForEachField>
+void append_line(std::string& line, unsigned __int128 timestamp_ms, std::string_view level,
+                 std::string_view target, std::string_view message, ForEachField for_each_field) {
+  line.reserve(line.size() + 96 + target.size() + message.size());
+  line += "{\"timestampMs\":";
+  events::append_rendered_value(line, events::Value(timestamp_ms));
+  line += ",\"level\":";
+  append_json_string(line, level);
+  line += ",\"target\":";
+  append_json_string(line, target);
+  line += ",\"message\":";
+  append_json_string(line, message);
+  line += ",\"fields\":{";
+  bool first = true;
+  for_each_field([&](std::string_view name, std::string_view value) {
+    if (!first) line += ',';
+    first = false;
+    append_json_string(line, name);
+    line += ':';
+    append_json_string(line, value);
+  });
+  line += "}}";
 }
 
 }  // namespace
@@ -27,26 +47,19 @@ Result<std::string> LogEntry::to_stored_line() const {
     return Error("text is not valid UTF-8").context("serialize retained log event");
   }
   std::string line;
-  line.reserve(96 + target.size() + message.size());
-  line += "{\"timestampMs\":";
-  events::append_rendered_value(line, events::Value(timestampMs));
-  line += ",\"level\":";
-  append_json_string(line, level);
-  line += ",\"target\":";
-  append_json_string(line, target);
-  line += ",\"message\":";
-  append_json_string(line, message);
-  line += ",\"fields\":{";
-  bool first = true;
-  for (const auto& [name, value] : fields) {
-    if (!first) line += ',';
-    first = false;
-    append_json_string(line, name);
-    line += ':';
-    append_json_string(line, value);
-  }
-  line += "}}";
+  append_line(line, timestampMs, level, target, message, [this](auto emit) {
+    for (const auto& [name, value] : fields) emit(name, value);
+  });
   return line;
+}
+
+void append_stored_line(std::string& out, const PackedEntry& packed) {
+  append_line(out, packed.timestampMs, packed.view(packed.level), packed.view(packed.target),
+              packed.view(packed.message), [&packed](auto emit) {
+                for (const auto& [name, value] : packed.fields) {
+                  emit(packed.view(name), packed.view(value));
+                }
+              });
 }
 
 std::optional<LogEntry> LogEntry::from_json(std::string_view line) {
@@ -109,29 +122,9 @@ Result<Json> LogEntry::to_json() const {
 }
 
 LogEntry make_log_entry(const events::Event& event, std::chrono::system_clock::time_point now) {
-  // The message is recorded as the first field named "message", so a field of that name
-  // emitted later replaces it, as every other repeated name does.
-  std::map<std::string, std::string> collected;
-  collected.insert_or_assign("message", valid_text(event.message));
-  std::string rendered;
-  for (const auto& field : event.fields) {
-    std::string name = valid_text(field.name);
-    if (events::is_sensitive_field_name(name)) {
-      collected.insert_or_assign(std::move(name), std::string(events::kRedacted));
-      continue;
-    }
-    rendered.clear();
-    events::append_rendered_value(rendered, field.value);
-    collected.insert_or_assign(std::move(name), valid_text(rendered));
-  }
-  LogEntry entry;
-  auto message = collected.extract("message");
-  entry.message = std::move(message.mapped());
-  entry.fields = std::move(collected);
-  entry.timestampMs = timestamp_ms(now);
-  entry.level = std::string(events::level_name(event.level));
-  entry.target = valid_text(event.target);
-  return entry;
+  PackedEntry packed;
+  pack_event(packed, event, now);
+  return unpack_entry(packed);
 }
 
 }  // namespace zolt::log_store

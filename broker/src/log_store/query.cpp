@@ -48,11 +48,12 @@ bool LogQuery::matches(const LogEntry& entry) const {
   return true;
 }
 
-std::deque<LogEntry> filter_log_ring(const std::deque<LogEntry>& ring, const LogQuery& query) {
+std::deque<LogEntry> filter_log_ring(const PackedRing& ring, const LogQuery& query) {
   std::deque<LogEntry> out;
-  for (const auto& entry : ring) {
-    if (query.matches(entry)) out.push_back(entry);
-  }
+  ring.for_each([&](const PackedEntry& packed) {
+    LogEntry entry = unpack_entry(packed);
+    if (query.matches(entry)) out.push_back(std::move(entry));
+  });
   return out;
 }
 

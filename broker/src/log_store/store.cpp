@@ -55,22 +55,30 @@ class LogStoreLayer : public events::Layer {
 
 }  // namespace
 
-const fs::path& LogStore::directory() const { return shared_->directory; }
+const fs::path& LogStore::directory() const {
+  return shared_->directory;
+}
 
 std::deque<LogEntry> LogStore::recent() const {
+  std::deque<LogEntry> out;
   std::lock_guard lock(shared_->ring_mutex);
-  return shared_->ring;
+  shared_->ring.for_each(
+      [&out](const PackedEntry& packed) { out.push_back(unpack_entry(packed)); });
+  return out;
 }
 
 void LogStore::capture(const events::Event& event) const {
-  LogEntry entry = make_log_entry(event, shared_->clock());
+  // Each emitting thread packs into its own buffers, which the ring and the channel copy from:
+  // once they have grown to an event's size, a capture allocates nothing.
+  thread_local PackedEntry packed;
+  pack_event(packed, event, shared_->clock());
   {
     std::lock_guard lock(shared_->ring_mutex);
-    if (shared_->ring.size() >= kRingBound) shared_->ring.pop_front();
-    shared_->ring.push_back(entry);
+    shared_->ring.push(packed);
   }
   // Outside the ring's lock; a full or closed channel keeps the entry in the ring only.
-  (void)shared_->channel->try_send(std::move(entry));
+  (void)shared_->channel->try_send(packed);
+  if (packed.text.capacity() > 64 * 1024) packed = PackedEntry();
 }
 
 void LogStore::close(std::chrono::milliseconds grace) const {
@@ -80,7 +88,11 @@ void LogStore::close(std::chrono::milliseconds grace) const {
 LogStore make_log_store(fs::path directory, Clock clock, std::deque<LogEntry> ring) {
   auto shared = std::make_shared<LogStore::Shared>();
   shared->channel = std::make_shared<LogChannel>(kChannelCapacity);
-  shared->ring = std::move(ring);
+  PackedEntry packed;
+  for (const auto& entry : ring) {
+    pack_entry(packed, entry);
+    shared->ring.push(packed);
+  }
   shared->directory = std::move(directory);
   shared->clock = clock ? std::move(clock) : system_clock();
   register_channel(shared->channel);

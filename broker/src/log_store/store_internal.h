@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "log_store/channel.h"
 #include "log_store/log_store.h"
+#include "log_store/packed_entry.h"
 
 namespace zolt::log_store {
 
@@ -25,7 +26,7 @@ struct LogStore::Shared {
   }
   std::shared_ptr<LogChannel> channel;
   mutable std::mutex ring_mutex;  // leaf lock: no I/O and no other lock while held
-  std::deque<LogEntry> ring;      // oldest first, at most kRingBound
+  PackedRing ring{kRingBound};
   std::filesystem::path directory;
   Clock clock;
 };
@@ -44,14 +45,18 @@ void run_log_writer(std::shared_ptr<LogChannel> channel, std::filesystem::path d
 // the file would grow past max_file_bytes (then skipped, still success).
 Status append_log_entry(const std::filesystem::path& directory, std::uint16_t retention_days,
                         std::uint64_t max_file_bytes, const LogEntry& entry);
+// The same for a stored line already made (without its line feed, which is added to `line`).
+Status append_log_line(const std::filesystem::path& directory, std::uint16_t retention_days,
+                       std::uint64_t max_file_bytes, unsigned __int128 timestamp_ms,
+                       std::string& line);
 // Removes the day files dated before day - (retention_days - 1); other names are never touched.
 Status prune_log_files(const std::filesystem::path& directory, std::int64_t day,
                        std::uint16_t retention_days);
 // The last kQueryBound matching entries of one day file, in file order; empty when no file.
-Result<std::deque<LogEntry>> read_log_day(const std::filesystem::path& directory,
-                                          std::int64_t day, const LogQuery& query);
+Result<std::deque<LogEntry>> read_log_day(const std::filesystem::path& directory, std::int64_t day,
+                                          const LogQuery& query);
 // Copies of the ring's matching entries, front to back. Requires: shared.ring_mutex is held.
-std::deque<LogEntry> filter_log_ring(const std::deque<LogEntry>& ring, const LogQuery& query);
+std::deque<LogEntry> filter_log_ring(const PackedRing& ring, const LogQuery& query);
 
 // Builds the entry of one event: fields rendered and redacted, texts made valid UTF-8.
 LogEntry make_log_entry(const events::Event& event, std::chrono::system_clock::time_point now);

@@ -9,10 +9,14 @@ namespace zolt::log_store {
 
 void run_log_writer(std::shared_ptr<LogChannel> channel, std::filesystem::path directory,
                     std::uint16_t retention_days, std::uint64_t max_file_bytes) {
-  while (auto entry = channel->receive()) {
+  PackedEntry entry;
+  std::string line;
+  while (channel->receive(entry)) {
+    line.clear();
+    append_stored_line(line, entry);
     // A failed append loses the entry for the day files only; it stays in the ring. Reporting it
     // as an event would feed the failure back into this very queue.
-    (void)append_log_entry(directory, retention_days, max_file_bytes, *entry);
+    (void)append_log_line(directory, retention_days, max_file_bytes, entry.timestampMs, line);
   }
   channel->mark_finished();
 }

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "common/event.h"
 #include "main/commands.h"
 #include "main/key_commands.h"
 #include "main/main.h"
@@ -55,6 +56,8 @@ int run_process(int argc, char** argv) {
   }
   Status status = run_main(**runtime, std::get<Args>(outcome));
   runtime->reset();
+  // Every event line is out before the error, which a reader of both streams sees last.
+  events::flush();
   std::fflush(stdout);
   if (!status.ok()) {
     std::fputs(status.error().report().c_str(), stderr);

@@ -1,8 +1,11 @@
 // The service run from a bootstrapped data directory on 127.0.0.1, as an operator runs it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,6 +63,22 @@ open(path, "w").write(head + sep + tail)
     return options;
   }
 
+  // What openssl derives from the configured AES-only private key.
+  std::string pinned_key_from_config() const {
+    std::string key = run_python(R"PY(
+import base64, subprocess, sys, tomllib
+c = tomllib.load(open(sys.stdin.read().strip(), "rb"))
+raw = base64.urlsafe_b64decode(c["encryption"]["static_private_key"] + "=")
+der = bytes.fromhex("302e020100300506032b656e04220420") + raw
+out = subprocess.run(["openssl", "pkey", "-inform", "DER", "-pubout", "-outform", "DER"],
+                     input=der, capture_output=True, check=True).stdout
+print(base64.urlsafe_b64encode(out[-32:]).decode().rstrip("="))
+)PY",
+                                 data_ + "/zolt.toml\n");
+    if (!key.empty() && key.back() == '\n') key.pop_back();
+    return key;
+  }
+
   TempDir dir_;
   std::string data_;
   std::string password_;
@@ -85,17 +104,7 @@ TEST_F(MainServeE2eTest, StartsInOrderRefusesASecondOwnerAndStopsOnSigint) {
   ASSERT_TRUE(
       std::regex_search(out, m, std::regex("ZOLT_AES_ONLY_PUBLIC_KEY=([A-Za-z0-9_-]{43})")));
   const std::string pinned_key = m[1];
-  EXPECT_EQ(run_python(R"PY(
-import base64, subprocess, sys, tomllib
-c = tomllib.load(open(sys.stdin.read().strip(), "rb"))
-raw = base64.urlsafe_b64decode(c["encryption"]["static_private_key"] + "=")
-der = bytes.fromhex("302e020100300506032b656e04220420") + raw
-out = subprocess.run(["openssl", "pkey", "-inform", "DER", "-pubout", "-outform", "DER"],
-                     input=der, capture_output=True, check=True).stdout
-print(base64.urlsafe_b64encode(out[-32:]).decode().rstrip("="))
-)PY",
-                       data_ + "/zolt.toml\n"),
-            pinned_key + "\n");
+  EXPECT_EQ(pinned_key_from_config(), pinned_key);
 
   // A client of the served broker: AES-only keys against the pinned key, the bootstrapped
   // administrator, a ping.
@@ -151,6 +160,63 @@ TEST_F(MainServeE2eTest, SigtermStopsInOrderToo) {
   EXPECT_NE(stopped.out.find("ZOLT broker stopped"), std::string::npos) << stopped.out;
 }
 
+// Standard output is a pipe that nobody reads: the console falls behind, and the broker goes on
+// answering every record; once the pipe is read, the console says how many lines it dropped and
+// still ends with the last line before the exit.
+TEST_F(MainServeE2eTest, AConsoleNobodyReadsCostsLinesNotService) {
+  const std::string fifo = dir_ / "console";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int console = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(console, 0);
+  ProcessOptions options = env();
+  options.stdout_path = fifo;
+  BrokerProcess serve({"serve", "--data-dir", data_}, options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!can_connect(port_) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(can_connect(port_));
+
+  ClientOptions client_options;
+  client_options.port = port_;
+  client_options.broker_public_key = pinned_key_from_config();
+  auto client = ZoltClient::connect(client_options);
+  ASSERT_TRUE(client.ok()) << client.error().joined();
+  ASSERT_TRUE((*client)->handshake("zolt-admin", "admin", password_).ok());
+  // Two console lines of some 300 bytes per ping: several times the pipe and the queue.
+  for (int i = 0; i < 6000; ++i) {
+    auto pong = (*client)->ping();
+    ASSERT_TRUE(pong.ok()) << "ping " << i << ": " << pong.error().joined();
+  }
+  (*client).reset();
+
+  std::string out;
+  auto drain = [&](int timeout_ms) {
+    pollfd p{console, POLLIN, 0};
+    char buf[65536];
+    while (::poll(&p, 1, timeout_ms) > 0) {
+      const ssize_t n = ::read(console, buf, sizeof buf);
+      if (n <= 0) return;  // the broker's end closed
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  drain(500);
+  serve.send_signal(SIGINT);
+  drain(20000);
+  ::close(console);
+  auto stopped = serve.wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      out, m, std::regex(" WARN zolt_broker: ZOLT console lines dropped dropped=([0-9]+)\n")))
+      << out.substr(0, 2000);
+  EXPECT_GT(std::stoul(m[1]), 0u);
+  const std::size_t last = out.rfind('\n', out.size() - 2);
+  EXPECT_NE(out.find("ZOLT broker stopped", last == std::string::npos ? 0 : last),
+            std::string::npos)
+      << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+}
+
 TEST_F(MainServeE2eTest, LogFilterAtWarnOrEmptyKeepsTheConsoleSilent) {
   for (const std::string filter : {"warn", ""}) {
     BrokerProcess serve({"serve", "--data-dir", data_}, env({{"ZOLT_LOG", filter}}));
@@ -164,7 +230,6 @@ TEST_F(MainServeE2eTest, LogFilterAtWarnOrEmptyKeepsTheConsoleSilent) {
     EXPECT_EQ(stopped.out, "") << "filter '" << filter << "'";
   }
 }
-
 
 TEST_F(MainServeE2eTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheService) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,0 +1,61 @@
+// The capture's own form of a LogEntry: every text in one buffer and the fields as spans of it,
+// sorted by name with repeats removed. Building one, copying it into the ring and handing it to
+// the writer reuse buffers instead of allocating a node and two strings per field.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/event.h"
+#include "log_store/log_store.h"
+
+namespace zolt::log_store {
+
+struct PackedEntry {
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  unsigned __int128 timestampMs = 0;
+  std::string text;  // valid UTF-8 when packed from an event
+  Span level;
+  Span target;
+  Span message;
+  std::vector<std::pair<Span, Span>> fields;  // name, value; byte-wise name order, no repeats
+
+  std::string_view view(Span span) const { return {text.data() + span.offset, span.size}; }
+};
+
+// Packs one event into `out`, reusing its buffers: fields rendered and redacted, texts made valid
+// UTF-8, the message taken from a later field named "message" if there is one.
+void pack_event(PackedEntry& out, const events::Event& event,
+                std::chrono::system_clock::time_point now);
+void pack_entry(PackedEntry& out, const LogEntry& entry);
+LogEntry unpack_entry(const PackedEntry& packed);
+// The stored line of the entry, without its line feed, appended to `out`;
+// `LogEntry::to_stored_line` of its unpacked form, for text that is valid UTF-8.
+void append_stored_line(std::string& out, const PackedEntry& packed);
+
+// The most recent entries, oldest first, in a fixed set of slots that keep their buffers.
+class PackedRing {
+ public:
+  explicit PackedRing(std::size_t bound) : slots_(bound) {}
+  // Copies the entry in, over the oldest one when the ring is full.
+  void push(const PackedEntry& entry);
+  std::size_t size() const { return size_; }
+  template <typename Fn>
+  void for_each(Fn fn) const {
+    for (std::size_t i = 0; i < size_; ++i) fn(slots_[(head_ + i) % slots_.size()]);
+  }
+
+ private:
+  std::vector<PackedEntry> slots_;
+  std::size_t head_ = 0;  // the oldest entry
+  std::size_t size_ = 0;
+};
+
+}  // namespace zolt::log_store
