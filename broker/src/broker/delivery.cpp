@@ -105,19 +105,32 @@ Status send_error_record(Session& target, const Json& request_header, std::strin
                            {"code", std::string(code)}});
 }
 
-Status deliver_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
-                       const std::string& subscription_id, const topics::MessagePtr& message,
-                       bool replay, const MessageHeaderBase* base) {
+namespace {
+
+bool group_acknowledged(BrokerState& state, const std::string& group,
+                        const topics::PublishedMessage& message) {
+  std::lock_guard lock(state.group_mutex);
+  auto it = state.group_positions.find(group);
+  if (it == state.group_positions.end()) return false;
+  auto pos = it->second.find(*message.topic);
+  return pos != it->second.end() && message.sequence <= pos->second;
+}
+
+enum class Claim { kAlways, kUnlessAcknowledged };
+
+Status claim_and_deliver(BrokerState& state, const std::string& group, const SessionPtr& target,
+                         const std::string& subscription_id, const topics::MessagePtr& message,
+                         bool replay, const MessageHeaderBase* base, Claim claim) {
   std::string key;
   if (message->sequence != 0) {
     key = pending_key(group, *message->topic, message->sequence);
     std::lock_guard lock(state.pending_mutex);
-    const bool recorded =
-        state.pending_deliveries
-            .try_emplace(key, PendingDelivery{subscription_id, group, target->connection_id,
-                                              message, replay})
-            .second;
-    if (!recorded) return {};
+    if (state.pending_deliveries.count(key) != 0) return {};
+    // group_mutex inside pending_mutex: no path takes them the other way round.
+    if (claim == Claim::kUnlessAcknowledged && group_acknowledged(state, group, *message))
+      return {};
+    state.pending_deliveries.emplace(
+        key, PendingDelivery{subscription_id, group, target->connection_id, message, replay});
   }
   Status delivered = base ? deliver_message(*target, subscription_id, *message, replay, *base)
                           : deliver_message(*target, subscription_id, *message, replay);
@@ -130,6 +143,21 @@ Status deliver_tracked(BrokerState& state, const std::string& group, const Sessi
       state.pending_deliveries.erase(it);
   }
   return delivered;
+}
+
+}  // namespace
+
+Status deliver_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
+                       const std::string& subscription_id, const topics::MessagePtr& message,
+                       bool replay, const MessageHeaderBase* base) {
+  return claim_and_deliver(state, group, target, subscription_id, message, replay, base,
+                           Claim::kAlways);
+}
+
+Status replay_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
+                      const std::string& subscription_id, const topics::MessagePtr& message) {
+  return claim_and_deliver(state, group, target, subscription_id, message, true, nullptr,
+                           Claim::kUnlessAcknowledged);
 }
 
 }  // namespace zolt::broker

@@ -32,5 +32,11 @@ Status send_error_record(Session& target, const Json& request_header, std::strin
 Status deliver_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
                        const std::string& subscription_id, const topics::MessagePtr& message,
                        bool replay, const MessageHeaderBase* base = nullptr);
+// A resume's replay of a shared message: as deliver_tracked, except that a message the group has
+// acknowledged meanwhile is not delivered either. The check and the claim are one step under the
+// pending lock, and a MsgAck raises the group's position before it settles the entry, so a message
+// is always either held or acknowledged, never free to be claimed twice.
+Status replay_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
+                      const std::string& subscription_id, const topics::MessagePtr& message);
 
 }  // namespace zolt::broker

@@ -5,6 +5,7 @@
 //   session.udp_token_mutex -> state.udp_mutex                     (session end)
 //   session.subscriptions_mutex -> state.resume_mutex              (session end)
 //   session.subscriptions_mutex -> state.group_mutex, then pending_mutex (MsgAck)
+//   state.pending_mutex -> state.group_mutex                       (a resume's shared replay)
 //   session.subscriptions_mutex -> session.stream_cipher_mutex     (Gap pass)
 //   session.subscriptions_mutex -> state.index (its own lock)      (subscribe, unsubscribe, end)
 //   a topic log's lock (inside TopicStore) -> the locks a synchronous fan-out takes: the index,

@@ -66,15 +66,6 @@ asio::awaitable<Status> offer_waiting(Session& session, std::chrono::steady_cloc
   }
 }
 
-bool group_acknowledged(BrokerState& state, const std::string& group,
-                        const topics::PublishedMessage& message) {
-  std::lock_guard lock(state.group_mutex);
-  auto it = state.group_positions.find(group);
-  if (it == state.group_positions.end()) return false;
-  auto pos = it->second.find(*message.topic);
-  return pos != it->second.end() && message.sequence <= pos->second;
-}
-
 }  // namespace
 
 asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Json header) {
@@ -192,16 +183,15 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
     if (from == "resume") {
       auto pos = resumed.find(*message->topic);
       if (pos != resumed.end() && message->sequence <= pos->second) continue;
-      // Another worker may have acknowledged it since the subscription began.
-      if (!share_group.empty() && group_acknowledged(*state, group, *message)) continue;
     }
     // A shared replay is tracked as fan-out's deliveries are: a message the group still holds
     // (with a worker, or waiting for one) is not sent twice, and one this worker takes is handed
-    // over if it leaves before acknowledging it.
+    // over if it leaves before acknowledging it. A resume also skips what another worker has
+    // acknowledged since the subscription began.
     Status sent = co_await offer_waiting(*session, wait_limit, [&] {
-      return share_group.empty()
-                 ? deliver_message(*session, subscription_id, *message, true)
-                 : deliver_tracked(*state, group, session, subscription_id, message, true);
+      if (share_group.empty()) return deliver_message(*session, subscription_id, *message, true);
+      if (from == "resume") return replay_tracked(*state, group, session, subscription_id, message);
+      return deliver_tracked(*state, group, session, subscription_id, message, true);
     });
     if (!sent.ok() && sent.error().message() != kHeaderTooLarge) co_return sent;
   }
