@@ -264,11 +264,12 @@ c = connect(); c.send(padded(100, b"")); c.sock.shutdown(socket.SHUT_WR); report
 TEST_F(ManagementListenerTest, FrameFailuresEndTheConnectionWithTheirError) {
   start(300);
   const std::string out = run_client(R"PY(
-for skew in (30, -30):
+# Near the edges of the window; its exact edges are checked against a fixed clock by the login's
+# own tests. The broker reads its clock when the line arrives: starting at a fresh second and a
+# second inside the edge leaves a loaded machine two seconds for the signing and the send.
+for skew in (29, -29):
     c = Client(PORT)
     c.read_greeting()
-    # The broker reads its clock when the line arrives: start at a fresh second, so that at the
-    # edge of the window both sides still see the same one.
     time.sleep(1.02 - time.time() % 1)
     first = c.login("svc-1", SERVICE, timestamp=int(time.time()) + skew)
     assert first == {"ok": True, "serviceId": "svc-1"}, first
