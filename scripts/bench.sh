@@ -15,6 +15,7 @@
 # cannot be set up, prints "skipped" and exits 0; a failed check still fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/keys.sh
 
 build=build
 short=0
@@ -112,53 +113,20 @@ fi
 # default 4 MiB budget holds a few dozen records of the largest size). A PubAck does not wait for the
 # subscribers, so a subscriber that falls a whole queue behind its publisher misses messages, as
 # the broker is meant to, and the run fails its check.
-# Edits go line by line through the commented file so that its comments stay.
-/usr/bin/python3 - "$data/zolt.toml" "$port" "$tls" "$work" "$plain" <<'PY'
-import re, sys
-path, port, tls, work = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
-plain = sys.argv[5] == "1"
-
-wanted = {
-    "listener": {"tcp_bind": f'"127.0.0.1:{port}"', "udp_bind": f'"127.0.0.1:{port}"'},
-    "portal": {"enabled": "false"},
-    "limits": {"max_outbound_queue_bytes": "134217728"},
-}
-if plain:
-    # Plain records need both protections off and the explicit opt-in.
-    wanted["encryption"] = {"enabled": "false"}
-    wanted["transport"] = {"allow_insecure_tcp_udp": "true"}
-if tls:
-    wanted["tls"] = {"enabled": "true", "certificate_file": f'"{work}/tls.crt"',
-                     "private_key_file": f'"{work}/tls.key"'}
-section, out = None, []
-for line in open(path, encoding="utf-8"):
-    m = re.match(r"^\[([^\]]+)\]\s*$", line)
-    if m:
-        section = m.group(1)
-    else:
-        k = re.match(r"^([a-z_]+)\s*=", line)
-        if k and section in wanted and k.group(1) in wanted[section]:
-            line = f"{k.group(1)} = {wanted[section].pop(k.group(1))}\n"
-    out.append(line)
-missing = {s: v for s, v in wanted.items() if v}
-if missing:
-    sys.exit(f"keys not found in {path}: {missing}")
-open(path, "w", encoding="utf-8").write("".join(out))
-PY
+settings=("listener.tcp_bind=\"127.0.0.1:$port\"" "listener.udp_bind=\"127.0.0.1:$port\""
+          "portal.enabled=false" "limits.max_outbound_queue_bytes=134217728")
+if [ "$plain" -eq 1 ]; then
+  # Plain records need both protections off and the explicit opt-in.
+  settings+=("encryption.enabled=false" "transport.allow_insecure_tcp_udp=true")
+fi
+if [ "$tls" -eq 1 ]; then
+  settings+=("tls.enabled=true" "tls.certificate_file=\"$work/tls.crt\""
+             "tls.private_key_file=\"$work/tls.key\"")
+fi
+/usr/bin/python3 scripts/lib/set-config.py "$data/zolt.toml" "${settings[@]}"
 
 # The pinned public key of AES-only mode, from the static private key of the new configuration.
-broker_key=$(/usr/bin/python3 - "$data/zolt.toml" <<'PY'
-import base64, re, sys
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
-from cryptography.hazmat.primitives import serialization
-text = open(sys.argv[1], encoding="utf-8").read()
-b64 = re.search(r'^static_private_key = "([A-Za-z0-9_-]+)"', text, re.M).group(1)
-raw = base64.urlsafe_b64decode(b64 + "=" * (-len(b64) % 4))
-pub = X25519PrivateKey.from_private_bytes(raw).public_key().public_bytes(
-    serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-print(base64.urlsafe_b64encode(pub).decode().rstrip("="))
-PY
-)
+broker_key=$(aes_only_public_key "$broker_bin" "$data/zolt.toml")
 
 # The shared workload needs a shared delivery grant; the store has no command for one, so it is
 # added to the new database while the broker is stopped, with bound parameters.

@@ -12,6 +12,7 @@
 # check failed), or 1 when the broker did not start or stop cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/keys.sh
 
 seconds=180
 seed=1
@@ -57,42 +58,12 @@ username=$(sed -n 's/^Admin username: //p' "$work/bootstrap.out")
 rm -f "$work/bootstrap.out"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-python3 - "$data/zolt.toml" "$port" "$queue_bytes" <<'PY'
-import re, sys
-path, port, queue = sys.argv[1:4]
-wanted = {
-    "listener": {"tcp_bind": f'"127.0.0.1:{port}"', "udp_bind": f'"127.0.0.1:{port}"'},
-    "portal": {"enabled": "false"},
-    "limits": {"max_outbound_queue_bytes": queue, "max_header_bytes": "2048",
-               "max_payload_bytes": "4096"},
-}
-section, out = None, []
-for line in open(path, encoding="utf-8"):
-    m = re.match(r"^\[([^\]]+)\]\s*$", line)
-    if m:
-        section = m.group(1)
-    else:
-        k = re.match(r"^([a-z_]+)\s*=", line)
-        if k and section in wanted and k.group(1) in wanted[section]:
-            line = f"{k.group(1)} = {wanted[section].pop(k.group(1))}\n"
-    out.append(line)
-if any(wanted.values()):
-    sys.exit(f"keys not found in {path}: {wanted}")
-open(path, "w", encoding="utf-8").write("".join(out))
-PY
+python3 scripts/lib/set-config.py "$data/zolt.toml" \
+  "listener.tcp_bind=\"127.0.0.1:$port\"" "listener.udp_bind=\"127.0.0.1:$port\"" \
+  portal.enabled=false "limits.max_outbound_queue_bytes=$queue_bytes" \
+  limits.max_header_bytes=2048 limits.max_payload_bytes=4096
 
-broker_key=$(python3 - "$data/zolt.toml" <<'PY'
-import base64, re, sys
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
-from cryptography.hazmat.primitives import serialization
-text = open(sys.argv[1], encoding="utf-8").read()
-b64 = re.search(r'^static_private_key = "([A-Za-z0-9_-]+)"', text, re.M).group(1)
-raw = base64.urlsafe_b64decode(b64 + "=" * (-len(b64) % 4))
-pub = X25519PrivateKey.from_private_bytes(raw).public_key().public_bytes(
-    serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-print(base64.urlsafe_b64encode(pub).decode().rstrip("="))
-PY
-)
+broker_key=$(aes_only_public_key "$broker_bin" "$data/zolt.toml")
 
 # The store has no command for a shared delivery grant: it goes into the new database while the
 # broker is stopped, with bound parameters.
