@@ -125,12 +125,14 @@ Status claim_and_deliver(BrokerState& state, const std::string& group, const Ses
   if (message->sequence != 0) {
     key = pending_key(group, *message->topic, message->sequence);
     std::lock_guard lock(state.pending_mutex);
-    if (state.pending_deliveries.count(key) != 0) return {};
-    // group_mutex inside pending_mutex: no path takes them the other way round.
-    if (claim == Claim::kUnlessAcknowledged && group_acknowledged(state, group, *message))
-      return {};
-    state.pending_deliveries.emplace(
+    auto [it, recorded] = state.pending_deliveries.try_emplace(
         key, PendingDelivery{subscription_id, group, target->connection_id, message, replay});
+    if (!recorded) return {};
+    // group_mutex inside pending_mutex: no path takes them the other way round.
+    if (claim == Claim::kUnlessAcknowledged && group_acknowledged(state, group, *message)) {
+      state.pending_deliveries.erase(it);
+      return {};
+    }
   }
   Status delivered = base ? deliver_message(*target, subscription_id, *message, replay, *base)
                           : deliver_message(*target, subscription_id, *message, replay);
