@@ -10,4 +10,4 @@ export ZOLT_TEST_CONNECT="$build/broker/tests/zolt-test-connect"
 export ZOLT_SCREENSHOT_DIR="$build/browser-screenshots"
 cd broker/tests/browser
 [ -d node_modules/playwright-core ] || PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-exec node --test --test-concurrency=1 --test-reporter=spec portal.test.mjs
+exec node --test --test-concurrency=1 portal.test.mjs
