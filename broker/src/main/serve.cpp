@@ -215,6 +215,13 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
               parse_socket_address(config.listener.tcp_bind).context("invalid listener.tcp_bind"));
   ZOLT_CO_TRY(SocketAddress udp_address,
               parse_socket_address(config.listener.udp_bind).context("invalid listener.udp_bind"));
+  // Interrupts are caught before anything listens: a client may connect, and a supervisor may
+  // send SIGINT, as soon as the port accepts, and that must be an orderly stop, not the default
+  // kill. A signal that comes before the accept loop waits is kept for it.
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  std::error_code signal_error;
+  signals.add(SIGINT, signal_error);
+  if (!signal_error) signals.add(SIGTERM, signal_error);
   ZOLT_CO_TRY(tcp::acceptor acceptor,
               bind_tcp(co_await asio::this_coro::executor, tcp_address, "bind TCP ZOLT listener"));
   AbortableTask udp_task{asio::make_strand(io)};
@@ -237,13 +244,6 @@ asio::awaitable<Status> serve_async(ServeInputs inputs) {
     ZOLT_CO_TRY(AbortableTask started, start_portal(inputs, state));
     portal_task.emplace(std::move(started));
   }
-
-  // Listening starts before the start-up is announced, so that an interrupt sent as soon as the
-  // service says it runs is an orderly stop and not the default kill.
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  std::error_code signal_error;
-  signals.add(SIGINT, signal_error);
-  if (!signal_error) signals.add(SIGTERM, signal_error);
 
   ZOLT_INFO(kTarget, "ZOLT broker started",
             {"tcp", socket_address_text(tcp_local.address(), tcp_local.port())},
