@@ -201,14 +201,16 @@ TEST(BrokerRouting, ReplayLongerThanTheQueueIsDeliveredWhole) {
   Broker broker(Mode::kAesOnly, {kPub, kSub});
   auto pub = broker.login(kPub);
   ASSERT_TRUE(pub);
-  // In batches smaller than the publisher's own queue, so its PubAcks always fit.
-  for (int batch = 0; batch < 10; ++batch) {
-    for (int i = 1; i <= 50; ++i)
+  // In batches of at most half the publisher's own queue (63 records), so that its PubAcks always
+  // fit: the previous batch's PubAcks count against the queue until the writer comes back for
+  // more, which may be after this client has read them and sent the next batch.
+  for (int batch = 0; batch < 20; ++batch) {
+    for (int i = 1; i <= 25; ++i)
       ASSERT_TRUE(pub->queue(RecordType::Publish, ZoltClient::publish_header("big", "", {}),
-                             std::to_string(batch * 50 + i))
+                             std::to_string(batch * 25 + i))
                       .ok());
     ASSERT_TRUE(pub->flush().ok());
-    for (int i = 1; i <= 50; ++i) ASSERT_TRUE(pub->expect(RecordType::PubAck).ok());
+    for (int i = 1; i <= 25; ++i) ASSERT_TRUE(pub->expect(RecordType::PubAck).ok());
   }
   auto sub = broker.login(kSub);
   ASSERT_TRUE(sub);
