@@ -205,8 +205,9 @@ Status ZoltClient::flush() {
   if (!io_->open) return Error("connection is closed").context("write to ZOLT broker");
   bool done = false;
   asio::error_code ec;
-  io_->write_all(asio::buffer(outgoing_), [&](const asio::error_code& e, std::size_t) {
+  io_->write_all(asio::buffer(outgoing_), [&](const asio::error_code& e, std::size_t n) {
     ec = e;
+    bytes_sent_ += n;
     done = true;
   });
   const bool finished =

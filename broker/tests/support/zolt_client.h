@@ -136,6 +136,8 @@ class ZoltClient {
                              const PublishOptions& options);
 
   bool keys_installed() const;
+  // Every byte written to the broker so far, handshake included.
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
   const std::optional<Json>& hello_ack() const { return hello_ack_; }
   // From AuthOk (no sealing) or Key (sealing); empty before.
   const std::string& udp_association_token() const { return udp_token_; }
@@ -168,6 +170,7 @@ class ZoltClient {
   std::string udp_token_;
   std::string connection_id_;
   std::uint64_t request_counter_ = 0;
+  std::uint64_t bytes_sent_ = 0;
 };
 
 // One UDP association of a ZoltClient's session: every datagram carries the association token and
