@@ -49,6 +49,41 @@ TEST(BrokerIndex, MatchesStayRightWhenTheKeptListsStartOver) {
   index.add(a, "s", "t/#", "");
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(index.match("t/" + std::to_string(i))->size(), 1u);
   EXPECT_EQ(index.match("t/9999")->size(), 1u);
+  EXPECT_LE(index.kept().second, SubscriptionIndex::Budget{}.bytes);
+}
+
+// Many subscriptions over many topics: the kept lists stay within their budget of entries and
+// bytes, every list is whole, and each entry is the subscription's one record, not a copy.
+TEST(BrokerIndex, KeptListsStayWithinTheirBudgetWhateverTheTopics) {
+  const SubscriptionIndex::Budget budget{.entries = 1000, .bytes = 16 << 10};
+  SubscriptionIndex index(budget);
+  auto a = session("a");
+  const std::size_t subscriptions = 300;  // 4.8 KB of entries a list: three kept at most
+  for (std::size_t i = 0; i < subscriptions; ++i) index.add(a, "id" + std::to_string(i), "t/#", "");
+  auto first = index.match("t/0");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(index.match("t/" + std::to_string(i))->size(), subscriptions);
+    const auto [entries, bytes] = index.kept();
+    ASSERT_LE(entries, budget.entries);
+    ASSERT_LE(bytes, budget.bytes);
+  }
+  EXPECT_EQ(index.kept().first, 3 * subscriptions);  // t/97, t/98 and t/99
+  // The least recently used goes first: after t/97 is used again, a new topic drops t/98.
+  auto kept97 = index.match("t/97");
+  auto kept99 = index.match("t/99");
+  index.match("t/new");
+  EXPECT_EQ(index.match("t/97"), kept97);
+  EXPECT_EQ(index.match("t/99"), kept99);
+  EXPECT_EQ(index.kept().first, 3 * subscriptions);
+  EXPECT_EQ(index.match("t/0")->entries.front(), first->entries.front());  // one shared record
+
+  // One list larger than the whole budget is handed out whole and never kept.
+  for (std::size_t i = subscriptions; i <= budget.entries; ++i)
+    index.add(a, "id" + std::to_string(i), "t/#", "");
+  auto huge = index.match("t/x");
+  EXPECT_EQ(huge->size(), budget.entries + 1);
+  EXPECT_EQ(index.kept().first, 0u);
+  EXPECT_NE(index.match("t/x"), huge);
 }
 
 }  // namespace

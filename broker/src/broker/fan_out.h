@@ -8,7 +8,7 @@
 
 namespace zolt::broker {
 
-using Matches = std::vector<SubscriptionIndex::Match>;
+using Matches = SubscriptionIndex::Matches;
 
 // Delivers to every match whose subscriber's current rules still cover its filter: broadcast
 // copies first, then one worker per share group in turn. A subscriber whose policy revision moved

@@ -5,18 +5,10 @@
 namespace zolt::broker {
 
 struct SubscriptionIndex::Node {
-  struct Item {
-    std::weak_ptr<Session> session;
-    const Session* key;
-    std::string subscription_id;
-    std::string filter;
-    std::string share_group;
-    std::uint64_t order;
-  };
   std::unordered_map<std::string, std::unique_ptr<Node>> children;
   std::unique_ptr<Node> plus;
-  std::vector<Item> exact;  // filters that end at this node
-  std::vector<Item> hash;   // filters that end with "#" below this node
+  std::vector<MatchPtr> exact;  // filters that end at this node
+  std::vector<MatchPtr> hash;   // filters that end with "#" below this node
 
   bool empty() const { return children.empty() && !plus && exact.empty() && hash.empty(); }
 };
@@ -37,19 +29,47 @@ std::vector<std::string_view> split_levels(std::string_view text) {
   }
 }
 
-// Topics whose match lists are kept at once; beyond it the lists start over, so publishes to ever
-// new topic names cannot grow memory without bound.
-constexpr std::size_t kCachedTopics = 4096;
+// What one kept list costs besides its entries and topic: its list and map nodes, the Matches
+// and its control block.
+constexpr std::size_t kKeptListOverhead = 192;
+
+std::size_t list_bytes(std::string_view topic, std::size_t entries) {
+  return entries * sizeof(SubscriptionIndex::MatchPtr) + topic.size() + kKeptListOverhead;
+}
 
 }  // namespace
 
 void SubscriptionIndex::invalidate_cache() {
   std::lock_guard lock(cache_mutex_);
   ++generation_;
-  cache_.clear();
+  by_topic_.clear();
+  kept_.clear();
+  kept_entries_ = 0;
+  kept_bytes_ = 0;
 }
 
-SubscriptionIndex::SubscriptionIndex() : root_(std::make_unique<Node>()) {}
+void SubscriptionIndex::keep(std::string_view topic,
+                             const std::shared_ptr<const Matches>& list) const {
+  const std::size_t entries = list->size();
+  const std::size_t bytes = list_bytes(topic, entries);
+  if (entries > budget_.entries || bytes > budget_.bytes || by_topic_.count(topic) != 0) return;
+  while (!kept_.empty() &&
+         (kept_entries_ + entries > budget_.entries || kept_bytes_ + bytes > budget_.bytes)) {
+    const Kept& oldest = kept_.front();
+    kept_entries_ -= oldest.list->size();
+    kept_bytes_ -= oldest.bytes;
+    by_topic_.erase(oldest.topic);
+    kept_.pop_front();
+  }
+  kept_.push_back(Kept{std::string(topic), list, bytes});
+  by_topic_.emplace(kept_.back().topic, std::prev(kept_.end()));
+  kept_entries_ += entries;
+  kept_bytes_ += bytes;
+}
+
+SubscriptionIndex::SubscriptionIndex() : SubscriptionIndex(Budget{}) {}
+SubscriptionIndex::SubscriptionIndex(Budget budget)
+    : budget_(budget), root_(std::make_unique<Node>()) {}
 SubscriptionIndex::~SubscriptionIndex() = default;
 
 void SubscriptionIndex::add(const std::shared_ptr<Session>& session,
@@ -58,7 +78,7 @@ void SubscriptionIndex::add(const std::shared_ptr<Session>& session,
   auto levels = split_levels(filter);
   std::unique_lock lock(mutex_);
   Node* node = root_.get();
-  std::vector<Node::Item>* items = nullptr;
+  std::vector<MatchPtr>* items = nullptr;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     if (levels[i] == "#" && i + 1 == levels.size()) {
       items = &node->hash;
@@ -70,15 +90,16 @@ void SubscriptionIndex::add(const std::shared_ptr<Session>& session,
     node = next.get();
   }
   if (!items) items = &node->exact;
+  auto entry = std::make_shared<const Match>(
+      Match{session, subscription_id, filter, share_group, next_order_++});
   for (auto& item : *items) {
-    if (item.key == session.get() && item.subscription_id == subscription_id) {
-      item.share_group = share_group;
-      item.order = next_order_++;
+    if (item->session == session && item->subscription_id == subscription_id) {
+      item = std::move(entry);
       invalidate_cache();
       return;
     }
   }
-  items->push_back({session, session.get(), subscription_id, filter, share_group, next_order_++});
+  items->push_back(std::move(entry));
   ++size_;
   invalidate_cache();
 }
@@ -91,7 +112,7 @@ void SubscriptionIndex::remove(const Session& session, const std::string& subscr
   // live subscriptions, not by every filter ever seen.
   std::vector<std::pair<Node*, std::string_view>> path;
   Node* node = root_.get();
-  std::vector<Node::Item>* items = nullptr;
+  std::vector<MatchPtr>* items = nullptr;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     if (levels[i] == "#" && i + 1 == levels.size()) {
       items = &node->hash;
@@ -109,8 +130,8 @@ void SubscriptionIndex::remove(const Session& session, const std::string& subscr
     node = next;
   }
   if (!items) items = &node->exact;
-  auto it = std::find_if(items->begin(), items->end(), [&](const Node::Item& item) {
-    return item.key == &session && item.subscription_id == subscription_id;
+  auto it = std::find_if(items->begin(), items->end(), [&](const MatchPtr& item) {
+    return item->session.get() == &session && item->subscription_id == subscription_id;
   });
   if (it == items->end()) return;
   items->erase(it);
@@ -134,17 +155,17 @@ std::shared_ptr<const SubscriptionIndex::Matches> SubscriptionIndex::match(
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(cache_mutex_);
-    if (auto it = cache_.find(std::string(topic)); it != cache_.end()) return it->second;
+    if (auto it = by_topic_.find(topic); it != by_topic_.end()) {
+      kept_.splice(kept_.end(), kept_, it->second);  // now the most recently used
+      return it->second->list;
+    }
     generation = generation_;
   }
   auto levels = split_levels(topic);
   auto out = std::make_shared<Matches>();
-  auto collect = [&out](const std::vector<Node::Item>& items) {
-    for (const auto& item : items) {
-      if (auto session = item.session.lock())
-        out->push_back(
-            {std::move(session), item.subscription_id, item.filter, item.share_group, item.order});
-    }
+  std::vector<MatchPtr>& entries = out->entries;
+  auto collect = [&entries](const std::vector<MatchPtr>& items) {
+    entries.insert(entries.end(), items.begin(), items.end());
   };
   {
     std::shared_lock lock(mutex_);
@@ -163,22 +184,24 @@ std::shared_ptr<const SubscriptionIndex::Matches> SubscriptionIndex::match(
       if (node->plus) stack.emplace_back(node->plus.get(), i + 1);
     }
   }
-  std::sort(out->begin(), out->end(),
-            [](const Match& a, const Match& b) { return a.order < b.order; });
+  std::sort(entries.begin(), entries.end(),
+            [](const MatchPtr& a, const MatchPtr& b) { return a->order < b->order; });
   std::shared_ptr<const Matches> result = std::move(out);
   std::lock_guard lock(cache_mutex_);
   // A list computed across an add or remove may already be stale: returned, never kept. Sessions
   // leave the index when they end, which drops every kept list that holds them.
-  if (generation == generation_) {
-    if (cache_.size() >= kCachedTopics) cache_.clear();
-    cache_.emplace(std::string(topic), result);
-  }
+  if (generation == generation_) keep(topic, result);
   return result;
 }
 
 std::size_t SubscriptionIndex::size() const {
   std::shared_lock lock(mutex_);
   return size_;
+}
+
+std::pair<std::size_t, std::size_t> SubscriptionIndex::kept() const {
+  std::lock_guard lock(cache_mutex_);
+  return {kept_entries_, kept_bytes_};
 }
 
 }  // namespace zolt::broker
