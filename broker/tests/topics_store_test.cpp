@@ -53,12 +53,14 @@ TEST_F(TopicsStore, NumbersEachTopicFromOne) {
 
 TEST_F(TopicsStore, TrimsByCount) {
   make({.max_bytes = 1000, .max_messages = 3, .max_age_seconds = 600});
-  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(publish("t", "x").trim) << i;
+  const std::uint64_t first_stamp = publish("t", "x").message->stamp;
+  for (int i = 2; i <= 3; ++i) EXPECT_FALSE(publish("t", "x").trim) << i;
   auto fourth = publish("t", "x");
   ASSERT_TRUE(fourth.trim);
   EXPECT_EQ(*fourth.trim->topic, "t");
   EXPECT_EQ(fourth.trim->earliest, 2u);
   EXPECT_EQ(fourth.trim->latest, 4u);
+  EXPECT_EQ(fourth.trim_stamp, first_stamp);  // the newest message trimmed, sequence 1
   EXPECT_EQ(sequences(store_->replay_matching("t", 1)), (std::vector<std::uint64_t>{2, 3, 4}));
 }
 
@@ -79,6 +81,7 @@ TEST_F(TopicsStore, TrimsByBytes) {
   ASSERT_TRUE(big.trim);
   EXPECT_EQ(big.trim->earliest, 2u);
   EXPECT_EQ(big.trim->latest, 1u);
+  EXPECT_EQ(big.trim_stamp, big.message->stamp);  // trimmed at once
   auto replay = store_->replay_matching("t", 1);
   EXPECT_TRUE(replay.messages.empty());
   ASSERT_EQ(replay.gaps.size(), 1u);
@@ -112,7 +115,7 @@ TEST_F(TopicsStore, DeduplicatesWithinTheWindowOnly) {
   EXPECT_EQ(*repeat.topic, "a");
   EXPECT_EQ(repeat.sequence, 1u);
   EXPECT_FALSE(repeat.trim);
-  EXPECT_EQ(store_->topic_count(), 1u);  // the duplicate created no log
+  EXPECT_EQ(store_->topic_count(), 1u);       // the duplicate created no log
   EXPECT_EQ(publish("a", "r").sequence, 3u);  // and used no sequence
 
   advance(std::chrono::nanoseconds(1));
@@ -204,12 +207,59 @@ TEST_F(TopicsStore, CollectsNewestSequences) {
   for (int i = 0; i < 3; ++i) publish("a", "m");
   publish("a/b", "m");
   for (int i = 0; i < 8; ++i) publish("b", "m");
-  const TopicPositions expected{{"a", 3}, {"a/b", 1}};
+  const TopicSequences expected{{"a", 3}, {"a/b", 1}};
   EXPECT_EQ(store_->collect_matching_topics("a/#"), expected);
   auto snapshot = store_->subscribe_snapshot("a/#", 2);
-  EXPECT_EQ(snapshot.latest, expected);
   EXPECT_EQ(snapshot.replay.messages.size(), 2u);  // a: 2, 3; a/b has only 1
   ASSERT_EQ(snapshot.replay.gaps.size(), 0u);
+}
+
+// A mark stands for every append before it, on every topic (those that come later included),
+// the way a map of each topic's newest sequence would.
+TEST_F(TopicsStore, MarkCoversExactlyTheAppendsBeforeIt) {
+  make({});
+  std::vector<MessagePtr> before;
+  for (const char* topic : {"a", "a/b", "a", "b"}) before.push_back(publish(topic, "m").message);
+  const TopicPositions positions{store_->subscribe_snapshot("a/#", 0).mark, {}};
+  const TopicSequences newest = store_->collect_matching_topics("#");
+  std::vector<MessagePtr> after;
+  for (const char* topic : {"a", "b", "c"}) after.push_back(publish(topic, "m").message);
+  for (const auto& m : before) {
+    EXPECT_TRUE(positions.covers(*m)) << *m->topic << " " << m->sequence;
+    EXPECT_LE(m->sequence, newest.at(*m->topic));
+  }
+  for (const auto& m : after) EXPECT_FALSE(positions.covers(*m)) << *m->topic << " " << m->sequence;
+
+  TopicPositions acked = positions;
+  acked.raise("c", 1);
+  acked.raise("c", 0);  // never lowered
+  EXPECT_TRUE(acked.covers(*after[2]));
+  EXPECT_FALSE(acked.covers(*after[0]));
+  EXPECT_FALSE(TopicPositions{}.covers(*before[0]));
+}
+
+// The retained messages are the newest max_messages, in order, however the log grew and wrapped,
+// and a log emptied by its byte limit starts again from the next sequence.
+TEST_F(TopicsStore, RetainsTheNewestInOrderAcrossGrowthAndEmptying) {
+  struct Case {
+    std::uint64_t max_messages;
+    int appends;
+  };
+  for (const Case c :
+       {Case{1, 3}, Case{3, 3}, Case{5, 13}, Case{8, 8}, Case{8, 29}, Case{100, 70}}) {
+    make({.max_bytes = 1000, .max_messages = c.max_messages, .max_age_seconds = 600});
+    for (int i = 0; i < c.appends; ++i) publish("t", "x");
+    std::vector<std::uint64_t> expected;
+    const auto n = static_cast<std::uint64_t>(c.appends);
+    for (std::uint64_t s = n > c.max_messages ? n - c.max_messages + 1 : 1; s <= n; ++s)
+      expected.push_back(s);
+    EXPECT_EQ(sequences(store_->replay_matching("t", 1)), expected)
+        << c.max_messages << " " << c.appends;
+    publish("t", std::string(1001, 'x'));  // over the byte limit: empties the log
+    EXPECT_TRUE(store_->replay_matching("t", 1).messages.empty());
+    publish("t", "x");
+    EXPECT_EQ(sequences(store_->replay_matching("t", 1)), (std::vector<std::uint64_t>{n + 2}));
+  }
 }
 
 TEST_F(TopicsStore, PayloadIsSharedNotCopied) {
@@ -221,7 +271,8 @@ TEST_F(TopicsStore, PayloadIsSharedNotCopied) {
 }
 
 TEST(TopicsStoreThreads, ParallelTopicsKeepTheirOwnOrder) {
-  TopicStore store(RetentionLimits{.max_bytes = 1 << 20, .max_messages = 100000, .max_age_seconds = 600});
+  TopicStore store(
+      RetentionLimits{.max_bytes = 1 << 20, .max_messages = 100000, .max_age_seconds = 600});
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;
   std::vector<std::vector<std::uint64_t>> seen(kThreads);
@@ -232,9 +283,8 @@ TEST(TopicsStoreThreads, ParallelTopicsKeepTheirOwnOrder) {
       const std::string session = "session-" + std::to_string(t);
       for (int i = 1; i <= kPerThread; ++i) {
         Publisher publisher{make_shared_text("c"), "u", session, static_cast<std::uint64_t>(i)};
-        store.append_retained(topic, "p", Json::object(), publisher, [&](const AppendResult& r) {
-          seen[t].push_back(r.sequence);
-        });
+        store.append_retained(topic, "p", Json::object(), publisher,
+                              [&](const AppendResult& r) { seen[t].push_back(r.sequence); });
       }
     });
   }

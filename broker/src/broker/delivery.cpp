@@ -112,8 +112,7 @@ bool group_acknowledged(BrokerState& state, const std::string& group,
   std::lock_guard lock(state.group_mutex);
   auto it = state.group_positions.find(group);
   if (it == state.group_positions.end()) return false;
-  auto pos = it->second.find(*message.topic);
-  return pos != it->second.end() && message.sequence <= pos->second;
+  return it->second.covers(message);
 }
 
 enum class Claim { kAlways, kUnlessAcknowledged };

@@ -42,11 +42,6 @@ Status handle_unsubscribe(BrokerState& state, Session& session, const Json& head
                       {{"requestId", protocol::header_request_id(header)}, {"subscriptionId", id}});
 }
 
-void raise_position(TopicPositions& positions, const std::string& topic, std::uint64_t sequence) {
-  auto [it, inserted] = positions.try_emplace(topic, sequence);
-  if (!inserted) it->second = std::max(it->second, sequence);
-}
-
 }  // namespace
 
 Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) {
@@ -61,12 +56,12 @@ Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) 
   auto it = session.subscriptions.find(id);
   if (it == session.subscriptions.end()) return {};
   Subscription& sub = it->second;
-  raise_position(sub.positions, topic, sequence);
+  sub.positions.raise(topic, sequence);
   if (!sub.share_group.empty()) {
     const std::string group = group_key(sub.share_group, sub.filter);
     {
       std::lock_guard group_lock(state.group_mutex);
-      raise_position(state.group_positions[group], topic, sequence);
+      state.group_positions[group].raise(topic, sequence);
     }
     if (sequence != 0) {
       std::lock_guard pending_lock(state.pending_mutex);

@@ -172,7 +172,7 @@ void fan_out_message(const StatePtr& state, const topics::MessagePtr& message, b
   fan_out_now(state, message, replay, *state->index.match(*message->topic));
 }
 
-void gap_pass(BrokerState& state, const topics::RetentionGap& gap) {
+void gap_pass(BrokerState& state, const topics::RetentionGap& gap, std::uint64_t trimmed_stamp) {
   if (gap.earliest == 0) return;
   const std::string& topic = *gap.topic;
   const auto matches = state.index.match(topic);
@@ -181,9 +181,8 @@ void gap_pass(BrokerState& state, const topics::RetentionGap& gap) {
     std::lock_guard lock(session.subscriptions_mutex);
     auto it = session.subscriptions.find(match.subscription_id);
     if (it == session.subscriptions.end()) continue;
-    const auto pos = it->second.positions.find(topic);
-    const std::uint64_t acknowledged = pos == it->second.positions.end() ? 0 : pos->second;
-    if (acknowledged < gap.earliest - 1)
+    // Lagging: the newest message trimmed, sequence earliest - 1, is not acknowledged.
+    if (!it->second.positions.covers(topic, gap.earliest - 1, trimmed_stamp))
       (void)send_gap(session, match.subscription_id, topic, gap.earliest, gap.latest);
   }
 }

@@ -19,7 +19,8 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
 // The same for a message that is not retained (UDP).
 void fan_out_message(const StatePtr& state, const topics::MessagePtr& message, bool replay);
 
-// Gap records to every subscription of the trimmed topic whose acknowledged position lags.
-void gap_pass(BrokerState& state, const topics::RetentionGap& gap);
+// Gap records to every subscription of the trimmed topic whose acknowledged position lags: that
+// has not acknowledged the newest message trimmed, stamped `trimmed_stamp`.
+void gap_pass(BrokerState& state, const topics::RetentionGap& gap, std::uint64_t trimmed_stamp);
 
 }  // namespace zolt::broker

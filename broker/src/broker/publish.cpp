@@ -88,7 +88,7 @@ asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json 
         fan_out_now(state, r.message, false, *state->index.match(*r.topic));
       });
   if (appended.duplicate) co_return pub_ack(*appended.topic, appended.sequence, true);
-  if (appended.trim) gap_pass(*state, *appended.trim);
+  if (appended.trim) gap_pass(*state, *appended.trim, appended.trim_stamp);
   co_return acked;
 }
 

@@ -83,7 +83,8 @@ struct OutboundRecord {
 
 using Outbound = OutboundQueue<OutboundRecord>;
 
-// Topic name -> highest topic sequence acknowledged.
+// What a subscription or a share group has acknowledged: a mark over the store's appends and a
+// highest sequence per acknowledged topic.
 using TopicPositions = topics::TopicPositions;
 
 struct Subscription {

@@ -147,10 +147,10 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
   topics::SubscribeSnapshot snapshot =
       state->topics.subscribe_snapshot(filter, from == "latest" ? 0 : 1);
   if (from == "latest") {
-    for (const auto& [topic, seq] : snapshot.latest) subscription.positions[topic] = seq;
+    subscription.positions.mark = snapshot.mark;
     if (!share_group.empty()) {
       std::lock_guard lock(state->group_mutex);
-      state->group_positions[group] = snapshot.latest;
+      state->group_positions[group] = TopicPositions{snapshot.mark, {}};
     }
   }
   const TopicPositions resumed = from == "resume" ? subscription.positions : TopicPositions{};
@@ -180,10 +180,7 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
     if (!sent.ok() && sent.error().message() != kHeaderTooLarge) co_return sent;
   }
   for (const auto& message : snapshot.replay.messages) {
-    if (from == "resume") {
-      auto pos = resumed.find(*message->topic);
-      if (pos != resumed.end() && message->sequence <= pos->second) continue;
-    }
+    if (from == "resume" && resumed.covers(*message)) continue;
     // A shared replay is tracked as fan-out's deliveries are: a message the group still holds
     // (with a worker, or waiting for one) is not sent twice, and one this worker takes is handed
     // over if it leaves before acknowledging it. A resume also skips what another worker has

@@ -5,14 +5,61 @@
 
 namespace zolt::topics {
 
-// One topic's retained messages. Every field is guarded by `mutex`.
+namespace {
+
+// Retained messages, oldest first: a ring that grows by doubling and is freed when it empties,
+// so an emptied topic holds no storage for messages.
+class MessageRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const MessagePtr& front() const { return slots_[head_]; }
+  const MessagePtr& operator[](std::size_t i) const {
+    return slots_[(head_ + i) & (capacity_ - 1)];
+  }
+
+  void push_back(MessagePtr message) {
+    if (size_ == capacity_) grow();
+    slots_[(head_ + size_) & (capacity_ - 1)] = std::move(message);
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (capacity_ - 1);
+    if (--size_ == 0) {
+      slots_.reset();
+      capacity_ = 0;
+      head_ = 0;
+    }
+  }
+
+ private:
+  void grow() {
+    const std::size_t capacity = capacity_ == 0 ? 1 : capacity_ * 2;
+    auto slots = std::make_unique<MessagePtr[]>(capacity);
+    for (std::size_t i = 0; i < size_; ++i)
+      slots[i] = std::move(slots_[(head_ + i) & (capacity_ - 1)]);
+    slots_ = std::move(slots);
+    capacity_ = capacity;
+    head_ = 0;
+  }
+
+  std::unique_ptr<MessagePtr[]> slots_;
+  std::size_t capacity_ = 0;  // 0 or a power of two
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+// One topic's retained messages. Every field but `topic` is guarded by `mutex`.
 class TopicLog {
  public:
   explicit TopicLog(SharedText name) : topic(std::move(name)) {}
 
   std::mutex mutex;
   const SharedText topic;
-  std::deque<MessagePtr> messages;  // oldest first, consecutive sequences
+  MessageRing messages;  // consecutive sequences
   std::uint64_t next_sequence = 1;
   std::uint64_t retained_bytes = 0;
 
@@ -53,8 +100,8 @@ void replay_log(const TopicLog& log, std::uint64_t start, ReplayResult& out) {
   }
   const std::uint64_t threshold = start == 0 ? log.next_sequence : std::max(start, earliest);
   if (threshold >= log.next_sequence) return;
-  const auto skip = static_cast<std::ptrdiff_t>(threshold - earliest);
-  out.messages.insert(out.messages.end(), log.messages.begin() + skip, log.messages.end());
+  for (auto i = static_cast<std::size_t>(threshold - earliest); i < log.messages.size(); ++i)
+    out.messages.push_back(log.messages[i]);
 }
 
 }  // namespace
@@ -64,16 +111,20 @@ TopicStore::TopicStore(RetentionLimits limits, Clock clock)
 
 TopicStore::~TopicStore() = default;
 
-std::shared_ptr<TopicLog> TopicStore::find_or_create_log(const SharedText& topic) {
+TopicLog& TopicStore::find_or_create_log(const SharedText& topic) {
   {
     std::shared_lock lock(logs_mutex_);
     auto it = topic_logs_.find(*topic);
-    if (it != topic_logs_.end()) return it->second;
+    if (it != topic_logs_.end()) return *it->second;
   }
   std::unique_lock lock(logs_mutex_);
-  auto [it, inserted] = topic_logs_.try_emplace(*topic);
-  if (inserted) it->second = std::make_shared<TopicLog>(topic);
-  return it->second;
+  auto it = topic_logs_.find(*topic);
+  if (it == topic_logs_.end()) {
+    auto log = std::make_unique<TopicLog>(topic);
+    const std::string_view key = *log->topic;
+    it = topic_logs_.emplace(key, std::move(log)).first;
+  }
+  return *it->second;
 }
 
 void TopicStore::purge_dedup(Instant now) {
@@ -104,7 +155,7 @@ AppendResult TopicStore::append_retained(
     }
   }
 
-  auto log = find_or_create_log(topic);
+  TopicLog* log = &find_or_create_log(topic);
   AppendResult result;
   {
     std::lock_guard lock(log->mutex);
@@ -124,6 +175,7 @@ AppendResult TopicStore::append_retained(
     message->publisher_client_id = publisher.client_id;
     message->sequence = log->next_sequence;
     message->received_at = now;
+    message->stamp = appends_.fetch_add(1) + 1;
     log->next_sequence += 1;
     log->retained_bytes += message->payload->size();
     log->messages.push_back(message);
@@ -136,6 +188,7 @@ AppendResult TopicStore::append_retained(
           log->messages.size() > limits_.max_messages || log->retained_bytes > limits_.max_bytes;
       if (!over_limits && !(now - front->received_at > max_age)) break;
       log->retained_bytes -= front->payload->size();
+      result.trim_stamp = front->stamp;
       log->messages.pop_front();
       trimmed = true;
     }
@@ -149,12 +202,12 @@ AppendResult TopicStore::append_retained(
   return result;
 }
 
-std::vector<std::shared_ptr<TopicLog>> TopicStore::matching_logs(std::string_view filter) const {
-  std::vector<std::shared_ptr<TopicLog>> logs;
+std::vector<TopicLog*> TopicStore::matching_logs(std::string_view filter) const {
+  std::vector<TopicLog*> logs;
   if (!is_valid_topic_filter(filter)) return logs;
   std::shared_lock lock(logs_mutex_);
   for (const auto& [name, log] : topic_logs_) {
-    if (topic_matches(filter, name)) logs.push_back(log);
+    if (topic_matches(filter, name)) logs.push_back(log.get());
   }
   return logs;
 }
@@ -162,28 +215,30 @@ std::vector<std::shared_ptr<TopicLog>> TopicStore::matching_logs(std::string_vie
 ReplayResult TopicStore::replay_matching(std::string_view filter, std::uint64_t start) const {
   ReplayResult out;
   if (start == 0) return out;
-  for (const auto& log : matching_logs(filter)) {
+  for (TopicLog* log : matching_logs(filter)) {
     std::lock_guard lock(log->mutex);
     replay_log(*log, start, out);
   }
   return out;
 }
 
-TopicPositions TopicStore::collect_matching_topics(std::string_view filter) const {
-  TopicPositions positions;
-  for (const auto& log : matching_logs(filter)) {
+TopicSequences TopicStore::collect_matching_topics(std::string_view filter) const {
+  TopicSequences sequences;
+  for (TopicLog* log : matching_logs(filter)) {
     std::lock_guard lock(log->mutex);
-    positions.insert_or_assign(*log->topic, log->next_sequence - 1);
+    sequences.insert_or_assign(*log->topic, log->next_sequence - 1);
   }
-  return positions;
+  return sequences;
 }
 
 SubscribeSnapshot TopicStore::subscribe_snapshot(std::string_view filter,
                                                  std::uint64_t start) const {
   SubscribeSnapshot snapshot;
-  for (const auto& log : matching_logs(filter)) {
+  // Read before the visit: an append stamped up to the mark had its topic in the map already, and
+  // taking each matching topic's lock below waits for any such append still in progress.
+  snapshot.mark = appends_.load();
+  for (TopicLog* log : matching_logs(filter)) {
     std::lock_guard lock(log->mutex);
-    snapshot.latest.insert_or_assign(*log->topic, log->next_sequence - 1);
     if (start != 0) replay_log(*log, start, snapshot.replay);
   }
   return snapshot;

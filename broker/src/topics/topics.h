@@ -7,8 +7,12 @@
 // payload bytes, age) and recognises a principal's repeated publisher sequence for 600 seconds.
 // TopicStore is thread-safe: each topic's log has its own mutex, so publications to different
 // topics proceed in parallel while each topic keeps one order. Messages are immutable and shared.
+// Every retained message carries the store's append count (its stamp), so a subscription's
+// positions can say "everything appended so far" in one number, whatever the topics.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -53,6 +57,9 @@ struct PublishedMessage {
   SharedText publisher_client_id;
   std::uint64_t sequence = 0;  // 0 for a UDP publication, which is never retained
   Instant received_at{};
+  // The store's append count at this append, from 1 in append order across every topic (within
+  // a topic in sequence order); 0 for a UDP publication.
+  std::uint64_t stamp = 0;
 };
 using MessagePtr = std::shared_ptr<const PublishedMessage>;
 
@@ -65,7 +72,29 @@ struct RetentionGap {
 };
 
 // topic -> sequence.
-using TopicPositions = std::map<std::string, std::uint64_t, std::less<>>;
+using TopicSequences = std::map<std::string, std::uint64_t, std::less<>>;
+
+// What a subscription has acknowledged, in a size that does not grow with the topics it matches:
+// every retained message stamped up to `mark` (the store's append count when a "latest"
+// subscription began; 0: none), and per topic the highest sequence acknowledged (MsgAck). A topic
+// with neither counts as nothing acknowledged.
+struct TopicPositions {
+  std::uint64_t mark = 0;
+  TopicSequences acknowledged;
+
+  // Whether the message of `topic` numbered `sequence` and stamped `stamp` is acknowledged.
+  bool covers(std::string_view topic, std::uint64_t sequence, std::uint64_t stamp) const {
+    if (stamp != 0 && stamp <= mark) return true;
+    auto it = acknowledged.find(topic);
+    return it != acknowledged.end() && sequence <= it->second;
+  }
+  bool covers(const PublishedMessage& m) const { return covers(*m.topic, m.sequence, m.stamp); }
+  // Raises the topic's acknowledged sequence to `sequence`; never lowers it.
+  void raise(const std::string& topic, std::uint64_t sequence) {
+    auto [it, inserted] = acknowledged.try_emplace(topic, sequence);
+    if (!inserted) it->second = std::max(it->second, sequence);
+  }
+};
 
 struct RetentionLimits {
   std::uint64_t max_bytes = 67108864;
@@ -90,6 +119,8 @@ struct AppendResult {
   SharedText topic;
   std::uint64_t sequence = 0;
   std::optional<RetentionGap> trim;  // never for a duplicate
+  // With `trim`: the stamp of the newest message trimmed, sequence trim->earliest - 1.
+  std::uint64_t trim_stamp = 0;
 };
 
 struct ReplayResult {
@@ -98,7 +129,10 @@ struct ReplayResult {
 };
 
 struct SubscribeSnapshot {
-  TopicPositions latest;  // topic -> newest sequence
+  // The store's append count before the matching topics were visited: a "latest" subscription's
+  // mark. Every append stamped up to it had finished (its under_topic_lock step included) when the
+  // snapshot returned, for every matching topic.
+  std::uint64_t mark = 0;
   ReplayResult replay;
 };
 
@@ -124,8 +158,9 @@ class TopicStore {
   // retained messages begin after `start`.
   ReplayResult replay_matching(std::string_view filter, std::uint64_t start) const;
   // Each matching topic's newest sequence (0 for none yet).
-  TopicPositions collect_matching_topics(std::string_view filter) const;
-  // Both of the above, each topic's pair read at one moment of that topic.
+  TopicSequences collect_matching_topics(std::string_view filter) const;
+  // The mark of a subscription starting now and replay_matching, each topic's part read at one
+  // moment of that topic.
   SubscribeSnapshot subscribe_snapshot(std::string_view filter, std::uint64_t start) const;
 
   const RetentionLimits& limits() const { return limits_; }
@@ -138,8 +173,8 @@ class TopicStore {
     std::uint64_t sequence;
     Instant recorded_at;
   };
-  std::shared_ptr<TopicLog> find_or_create_log(const SharedText& topic);
-  std::vector<std::shared_ptr<TopicLog>> matching_logs(std::string_view filter) const;
+  TopicLog& find_or_create_log(const SharedText& topic);
+  std::vector<TopicLog*> matching_logs(std::string_view filter) const;
   void purge_dedup(Instant now);  // Requires: dedup_mutex_ held
 
   const RetentionLimits limits_;
@@ -148,7 +183,11 @@ class TopicStore {
   // Lock order: logs_mutex_ and dedup_mutex_ are never held together; a TopicLog's mutex is taken
   // after logs_mutex_ is released, and dedup_mutex_ may be taken inside it (never the reverse).
   mutable std::shared_mutex logs_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<TopicLog>> topic_logs_;
+  // Keyed by a view of the log's own topic text. Logs are never removed, so a log's address is
+  // valid for the store's life (an emptied log is a small fixed entry that keeps its sequence).
+  std::unordered_map<std::string_view, std::unique_ptr<TopicLog>> topic_logs_;
+  // Appends so far, across every topic; taken under the appending topic's lock.
+  std::atomic<std::uint64_t> appends_{0};
 
   mutable std::mutex dedup_mutex_;
   std::unordered_map<std::string, DedupEntry> recent_publications_;
