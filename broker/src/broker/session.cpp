@@ -181,6 +181,7 @@ void clean_up_session(const StatePtr& state_ptr, const SessionPtr& session) {
   }
   // C6: unsettled shared deliveries go to the group's other workers, or wait for one.
   release_lost_worker_deliveries(state_ptr, *session);
+  release_freed_memory_soon(state.blocking, session->executor);
   // C7.
   ZOLT_INFO(kTarget, "ZOLT client disconnected", {"connection_id", session->connection_id});
 }

@@ -97,10 +97,12 @@ asio::awaitable<Result<std::shared_ptr<BrokerState>>> BrokerState::create(
   options.sqlite_path = config.storage.sqlite_path;
   options.auth_cache_seconds = config.storage.auth_cache_seconds;
   options.auth_cache_entries = config.storage.auth_cache_entries;
-  auto credentials = co_await auth::CredentialService::create(std::move(options), std::move(pool));
+  auto credentials = co_await auth::CredentialService::create(std::move(options), pool);
   if (!credentials.ok()) co_return std::move(credentials).error();
-  co_return std::make_shared<BrokerState>(std::move(config), std::move(credentials).value(),
-                                          std::move(tls));
+  auto state = std::make_shared<BrokerState>(std::move(config), std::move(credentials).value(),
+                                             std::move(tls));
+  state->blocking = std::move(pool);
+  co_return state;
 }
 
 std::vector<SessionPtr> session_handles(BrokerState& state) {

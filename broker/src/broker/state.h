@@ -231,6 +231,10 @@ struct BrokerState {
 
   // Live subscriptions by filter, so a publish visits only the subscriptions that match.
   SubscriptionIndex index;
+
+  // The pool the state was created with; null when it was built directly (tests). Where the
+  // memory a session's end frees is handed back to the system.
+  std::shared_ptr<BlockingPool> blocking;
 };
 
 // Keys of the shared maps, parts joined by one zero byte.
@@ -247,6 +251,11 @@ SessionPtr new_session_state(std::shared_ptr<Outbound> queue, asio::ip::tcp::end
 
 // The session's principal at this moment (null before Auth or after a refresh removed it).
 auth::PrincipalPtr principal_snapshot(const Session& session);
+
+// Hands what the allocator keeps of freed memory back to the system a second later, on `pool`
+// (one pass at a time); nothing when `pool` is null. Never waits.
+void release_freed_memory_soon(const std::shared_ptr<BlockingPool>& pool,
+                               const asio::any_io_executor& executor);
 
 // now + seconds, saturating at the clock's maximum (such an expiry never arrives).
 Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t seconds);
