@@ -317,5 +317,50 @@ TEST(BrokerShared, ReplayedDeliveriesOfALeavingWorkerReachTheNextWorkerOnce) {
   EXPECT_TRUE(quiet(*next));
 }
 
+// A worker that removes its subscription while holding a delivery, and stays connected: the
+// delivery goes to a worker of the group that is there, or to the next one that resumes.
+TEST(BrokerShared, ARemovedSubscriptionReleasesWhatItHeld) {
+  struct Case {
+    const char* name;
+    bool unsubscribe;  // else a Subscribe replaces the id with a broadcast subscription
+    bool other_first;  // the other worker is subscribed before the removal
+  };
+  for (const Case& c : {Case{"unsubscribe, then resume", true, false},
+                        Case{"unsubscribe, other worker there", true, true},
+                        Case{"id replaced, then resume", false, false},
+                        Case{"id replaced, other worker there", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Broker broker(Mode::kPlain, {kPub, kWorker});
+    auto pub = broker.login(kPub);
+    auto a = broker.login(kWorker);
+    auto b = broker.login(kWorker);
+    ASSERT_TRUE(pub && a && b);
+    ASSERT_TRUE(a->subscribe({.filter = "j/#", .subscription_id = "a", .share_group = "g"}).ok());
+    ASSERT_TRUE(pub->publish("j/x", "one").ok());
+    ASSERT_EQ(seq_of(next_message(*a)), 1u);
+    const zolt::test::SubscribeOptions b_sub{
+        .filter = "j/#", .subscription_id = "b", .from = "resume", .share_group = "g"};
+    if (c.other_first) {
+      ASSERT_TRUE(b->subscribe(b_sub).ok());
+    }
+
+    if (c.unsubscribe)
+      ASSERT_TRUE(a->unsubscribe("a").ok());
+    else
+      ASSERT_TRUE(a->subscribe({.filter = "j/x", .subscription_id = "a"}).ok());
+    if (!c.other_first) {
+      ASSERT_TRUE(b->subscribe(b_sub).ok());
+    }
+
+    Record m = next_message(*b);
+    EXPECT_EQ(seq_of(m), 1u);
+    EXPECT_EQ(m.header["subscriptionId"], "b");
+    EXPECT_EQ(m.payload, "one");
+    EXPECT_TRUE(quiet(*a));
+    ASSERT_TRUE(b->ack("b", "j/x", 1).ok());
+    EXPECT_TRUE(broker.eventually([&] { return pending_count(broker) == 0; }));
+  }
+}
+
 }  // namespace
 }  // namespace zolt::broker::test
