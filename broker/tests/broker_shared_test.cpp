@@ -362,5 +362,38 @@ TEST(BrokerShared, ARemovedSubscriptionReleasesWhatItHeld) {
   }
 }
 
+// A worker whose grant was revoked after it subscribed is handed none of a leaving worker's
+// deliveries; they wait for a worker whose rules still cover the group.
+TEST(BrokerShared, ARevokedWorkerIsHandedNothing) {
+  const Principal revoked{"cr", "revoked", "revoked-password",
+                          {},   {"j/#"},   {{"j/#", "shared", "g"}}};
+  Broker broker(Mode::kPlain, {kPub, kWorker, revoked});
+  auto pub = broker.login(kPub);
+  auto a = broker.login(kWorker);
+  ASSERT_TRUE(pub && a);
+  ASSERT_TRUE(a->subscribe({.filter = "j/#", .subscription_id = "a", .share_group = "g"}).ok());
+  ASSERT_TRUE(pub->publish("j/x", "one").ok());
+  ASSERT_EQ(seq_of(next_message(*a)), 1u);
+  auto r = broker.login(revoked);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->subscribe({.filter = "j/#", .subscription_id = "r", .share_group = "g"}).ok());
+  ASSERT_TRUE(
+      broker.update_principal({"cr", "revoked", "client", true, std::nullopt, {}, {}, {}}).ok());
+
+  a->disconnect();
+  ASSERT_TRUE(broker.eventually([&] { return broker.session_count() == 2; }));
+  EXPECT_TRUE(quiet(*r, std::chrono::milliseconds(1000)));
+  EXPECT_EQ(pending_count(broker), 1u);
+  auto c = broker.login(kWorker);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(
+      c->subscribe({.filter = "j/#", .subscription_id = "c", .from = "resume", .share_group = "g"})
+          .ok());
+  Record m = next_message(*c);
+  EXPECT_EQ(seq_of(m), 1u);
+  EXPECT_EQ(m.header["subscriptionId"], "c");
+  EXPECT_TRUE(quiet(*r));
+}
+
 }  // namespace
 }  // namespace zolt::broker::test

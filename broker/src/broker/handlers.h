@@ -29,6 +29,8 @@ Status handle_unsubscribe(const StatePtr& state, Session& session, const Json& h
 // revision counter moved; null when there is none (or the reload failed: logged at DEBUG).
 asio::awaitable<auth::PrincipalPtr> refresh_principal_policy(SessionPtr session,
                                                              auth::CredentialService credentials);
+// Whether the principal's subscribe rules still cover a subscription's filter (false for none).
+bool subscription_covered(const auth::PrincipalPtr& principal, const std::string& filter);
 // Whether the principal's revision counter moved since the session last loaded it.
 bool policy_revision_moved(const Session& session);
 

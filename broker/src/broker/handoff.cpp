@@ -89,9 +89,10 @@ Offer offer_to(BrokerState& state, const std::string& group, const std::string& 
     message = it->second.message;
     replay = it->second.replay;
   }
-  // The worker may have unsubscribed since the group's workers were listed; its release then
-  // ran before the entry named it.
-  if (!holds_subscription(*worker.session, worker.subscription_id, group)) {
+  // The worker may have unsubscribed since the group's workers were listed (its release then ran
+  // before the entry named it), or its rules may have changed: the next round reloads them.
+  if (!holds_subscription(*worker.session, worker.subscription_id, group) ||
+      policy_revision_moved(*worker.session)) {
     unname(state, key, worker);
     return Offer::kFull;
   }
@@ -124,14 +125,27 @@ asio::awaitable<void> hand_over(StatePtr state, std::string group) {
   auto last_progress = std::chrono::steady_clock::now();
   bool stalled = false;
   std::size_t turn = 0;
+  const std::string filter = group.substr(group.find('\0') + 1);
   for (;;) {
     std::vector<std::string> keys;
     {
       std::lock_guard lock(state->pending_mutex);
       keys = unassigned_keys(*state, group);
     }
-    const std::vector<Worker> workers =
-        keys.empty() ? std::vector<Worker>{} : group_workers(*state, group);
+    std::vector<Worker> workers;
+    if (!keys.empty()) {
+      // Fan-out's policy check: a worker whose rules changed is reloaded first (here, in this
+      // task), and one whose rules no longer cover the group's filter is handed nothing.
+      std::vector<Worker> listed = group_workers(*state, group);
+      for (Worker& worker : listed) {
+        auth::PrincipalPtr principal;
+        if (policy_revision_moved(*worker.session))
+          principal = co_await refresh_principal_policy(worker.session, state->credentials);
+        else
+          principal = principal_snapshot(*worker.session);
+        if (subscription_covered(principal, filter)) workers.push_back(std::move(worker));
+      }
+    }
     if (workers.empty()) {
       if (finish(*state, group)) co_return;
       continue;
