@@ -86,5 +86,61 @@ TEST(BrokerChurn, SubscribeFromEarliestRacingPublicationsSeesEachMessageOnce) {
   }
 }
 
+// Worker a acknowledges every message it takes while worker b keeps subscribing to the same
+// group from "latest": no topic's acknowledged position in the group ever moves back.
+TEST(BrokerChurn, GroupPositionOnlyMovesForwardUnderARacingAck) {
+  Broker broker(Mode::kPlain, {kPub, kWorker}, long_queues);
+  auto pub = broker.login(kPub);
+  auto a = broker.login(kWorker);
+  auto b = broker.login(kWorker);
+  ASSERT_TRUE(pub && a && b);
+  ASSERT_TRUE(a->subscribe({.filter = "r/#", .subscription_id = "a", .share_group = "g"}).ok());
+  const std::string group = group_key("g", "r/#");
+  auto positions = [&]() -> TopicPositions {
+    std::lock_guard lock(broker.state().group_mutex);
+    auto it = broker.state().group_positions.find(group);
+    return it == broker.state().group_positions.end() ? TopicPositions{} : it->second;
+  };
+
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    for (std::uint64_t i = 0; i < 5000 && !done; ++i)
+      ASSERT_TRUE(pub->publish(topic_of(i), "m").ok());
+    done = true;
+  });
+  std::thread acker([&] {
+    while (!done) {
+      auto m = a->receive(std::chrono::milliseconds(50));
+      if (m.ok() && m->record_type == RecordType::Message) {
+        ASSERT_TRUE(a->ack("a", m->header.value("topic", ""), seq_of(*m)).ok());
+      }
+    }
+  });
+  std::thread resubscriber([&] {
+    while (!done) {
+      ASSERT_TRUE(b->subscribe({.filter = "r/#", .subscription_id = "b", .share_group = "g"}).ok());
+      // What b was handed is of no interest here; drop it so its client keeps no backlog.
+      while (b->receive(std::chrono::microseconds(0)).ok()) {
+      }
+    }
+  });
+  TopicPositions highest;
+  while (!done) {
+    for (const auto& [topic, now] : positions()) {
+      std::uint64_t& high = highest[topic];
+      if (now < high) {
+        ADD_FAILURE() << topic << ": position moved back from " << high << " to " << now;
+        done = true;
+      }
+      high = std::max(high, now);
+    }
+    std::this_thread::yield();
+  }
+  publisher.join();
+  acker.join();
+  resubscriber.join();
+  EXPECT_EQ(highest.size(), static_cast<std::size_t>(kTopics));
+}
+
 }  // namespace
 }  // namespace zolt::broker::test

@@ -156,8 +156,10 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
         if (from == "latest") {
           for (const auto& [topic, seq] : taken.latest) subscription.positions[topic] = seq;
           if (!share_group.empty()) {
+            // Forward only: what a worker of the group acknowledged stays acknowledged.
             std::lock_guard lock(state->group_mutex);
-            state->group_positions[group] = taken.latest;
+            TopicPositions& positions = state->group_positions[group];
+            for (const auto& [topic, seq] : taken.latest) raise_position(positions, topic, seq);
           }
         }
         {
