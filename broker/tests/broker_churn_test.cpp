@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "broker_pubsub_helpers.h"
+#include "common/event.h"
+#include "support/event_sink.h"
 
 namespace zolt::broker::test {
 namespace {
@@ -140,6 +142,51 @@ TEST(BrokerChurn, GroupPositionOnlyMovesForwardUnderARacingAck) {
   acker.join();
   resubscriber.join();
   EXPECT_EQ(highest.size(), static_cast<std::size_t>(kTopics));
+}
+
+// A layer that throws out of the session's task when it is handed a Ping the client sent.
+class ThrowOnReceivedPing : public events::Layer {
+ public:
+  void on_event(const events::Event& e) override {
+    if (e.message != "ZOLT communication") return;
+    bool received = false, ping = false;
+    for (const auto& f : e.fields) {
+      const auto* text = std::get_if<std::string_view>(&f.value);
+      if (text && f.name == "direction") received = *text == "received";
+      if (text && f.name == "record") ping = *text == "Ping";
+    }
+    if (received && ping) throw std::runtime_error("layer failed");
+  }
+};
+
+// A session whose task ends with an exception still goes through its whole clean-up: it leaves
+// the registry, the delivery it held goes to the group's other worker, its end is logged, and
+// its connection closes.
+TEST(BrokerChurn, ASessionEndedByAnExceptionIsCleanedUp) {
+  Broker broker(Mode::kPlain, {kPub, kWorker});
+  auto pub = broker.login(kPub);
+  auto a = broker.login(kWorker);
+  auto b = broker.login(kWorker);
+  ASSERT_TRUE(pub && a && b);
+  ASSERT_TRUE(a->subscribe({.filter = "r/#", .subscription_id = "a", .share_group = "g"}).ok());
+  ASSERT_TRUE(pub->publish("r/1", "one").ok());
+  ASSERT_EQ(seq_of(next_message(*a)), 1u);
+  ASSERT_TRUE(b->subscribe({.filter = "r/#", .subscription_id = "b", .share_group = "g"}).ok());
+
+  auto sink = std::make_shared<zolt::test::EventSink>();
+  events::install(events::Filter::at_level(events::Level::kInfo),
+                  {sink, std::make_shared<ThrowOnReceivedPing>()});
+  struct Uninstall {
+    ~Uninstall() { events::uninstall(); }
+  } uninstall;
+  ASSERT_TRUE(a->send(RecordType::Ping, {{"requestId", "p"}}).ok());
+
+  EXPECT_TRUE(broker.eventually([&] { return broker.session_count() == 2; }));
+  Record m = next_message(*b);
+  EXPECT_EQ(seq_of(m), 1u);
+  EXPECT_EQ(m.header["subscriptionId"], "b");
+  EXPECT_TRUE(sink->wait_for("ZOLT client disconnected"));
+  EXPECT_TRUE(a->expect_closed().ok());
 }
 
 }  // namespace

@@ -25,6 +25,20 @@ enum class Hold { kHeld, kDeliverNow, kRefused };
 
 asio::awaitable<void> release_held(StatePtr state, SessionPtr session);
 
+// However a release task ends, the session stops holding: an exception must not leave every later
+// delivery queued behind a reload that no task runs.
+struct HeldRelease {
+  Session& session;
+  bool finished = false;
+  ~HeldRelease() {
+    if (finished) return;
+    std::lock_guard lock(session.held_mutex);
+    session.held.clear();
+    session.releasing = false;
+    session.holding.store(false, std::memory_order_release);
+  }
+};
+
 // Queues `delivery` behind the session's reload, starting the reload when none runs. kDeliverNow:
 // the reload finished meanwhile and nothing is held. kRefused: the session holds as many
 // deliveries as its outbound queue could, and this one is treated as a full queue.
@@ -81,6 +95,7 @@ void offer_shared(const StatePtr& state, const std::string& group,
 // principal that is gone or no longer covers a subscription gets nothing for it, and a shared
 // delivery then goes on to the next worker of its group.
 asio::awaitable<void> release_held(StatePtr state, SessionPtr session) {
+  HeldRelease release{*session};
   for (;;) {
     auth::PrincipalPtr principal = co_await refresh_principal_policy(session, state->credentials);
     std::deque<HeldDelivery> batch;
@@ -89,6 +104,7 @@ asio::awaitable<void> release_held(StatePtr state, SessionPtr session) {
       if (session->held.empty()) {
         session->releasing = false;
         session->holding.store(false, std::memory_order_release);
+        release.finished = true;
         co_return;
       }
       batch.swap(session->held);

@@ -114,6 +114,19 @@ bool finish(BrokerState& state, const std::string& group) {
   return true;
 }
 
+// However the group's hand-over task ends, its mark goes, so that a later trigger can start a new
+// one.
+struct HandOffMark {
+  BrokerState& state;
+  std::string group;
+  bool finished = false;
+  ~HandOffMark() {
+    if (finished) return;
+    std::lock_guard lock(state.pending_mutex);
+    state.handoffs.erase(group);
+  }
+};
+
 // Offers what waits to the group's workers as their queues make room, for as long as the group
 // has a worker: nothing is dropped while one is connected. A group whose workers stay full is
 // looked at less often once a whole idle interval passed without progress.
@@ -125,6 +138,7 @@ asio::awaitable<void> hand_over(StatePtr state, std::string group) {
   auto last_progress = std::chrono::steady_clock::now();
   bool stalled = false;
   std::size_t turn = 0;
+  HandOffMark mark{*state, group};
   const std::string filter = group.substr(group.find('\0') + 1);
   for (;;) {
     std::vector<std::string> keys;
@@ -147,7 +161,10 @@ asio::awaitable<void> hand_over(StatePtr state, std::string group) {
       }
     }
     if (workers.empty()) {
-      if (finish(*state, group)) co_return;
+      if (finish(*state, group)) {
+        mark.finished = true;
+        co_return;
+      }
       continue;
     }
     bool progress = false;

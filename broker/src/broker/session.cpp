@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 
 #include "broker/broker.h"
 #include "broker/communication.h"
@@ -122,6 +123,32 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
 
 using DoneSignal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
+// Runs the clean-up of a registered session once, also when an exception ends its task; the
+// queue is then aborted first, so that the writer ends too. A frame destroyed while suspended
+// (the run time going away at shutdown) is left alone: its queue and timers are gone already.
+class CleanUpGuard {
+ public:
+  CleanUpGuard(StatePtr state, SessionPtr session)
+      : state_(std::move(state)), session_(std::move(session)) {}
+  CleanUpGuard(const CleanUpGuard&) = delete;
+  CleanUpGuard& operator=(const CleanUpGuard&) = delete;
+  ~CleanUpGuard() {
+    if (done_ || std::uncaught_exceptions() == 0) return;
+    session_->outbound->abort();
+    run();
+  }
+  void run() {
+    if (done_) return;
+    done_ = true;
+    clean_up_session(state_, session_);
+  }
+
+ private:
+  StatePtr state_;
+  SessionPtr session_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task, std::string what,
@@ -203,6 +230,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
       co_return Error("connection limit reached");
     state->sessions[session->connection_id] = session;
   }
+  CleanUpGuard clean_up(state, session);
   ZOLT_INFO(kTarget, "ZOLT client connected", {"connection_id", session->connection_id},
             {"remote", endpoint_text(remote)});
 
@@ -218,7 +246,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
     // place under the connection limit.
     auto accepted = co_await accept_tls_stream(std::move(socket), state->tls_acceptor, idle);
     if (!accepted.ok()) {
-      clean_up_session(state, session);
+      clean_up.run();
       co_return std::move(accepted).error().context("TLS accept");
     }
     stream = std::move(accepted).value();
@@ -260,7 +288,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
     queue->close();
     drain.arm(*stream, idle);
   }
-  clean_up_session(state, session);
+  clean_up.run();
   asio::error_code ignored;
   co_await writer_done->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
   drain.disarm();
