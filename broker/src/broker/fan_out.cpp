@@ -8,18 +8,11 @@
 namespace zolt::broker {
 namespace {
 
-bool covered_by(const auth::PrincipalPtr& principal, const std::string& filter) {
-  if (!principal) return false;
-  for (const auto& entry : principal->subscribe_filters)
-    if (topics::filter_covers(entry, filter)) return true;
-  return false;
-}
-
 // A refresh made earlier (by the session's own Publish or Subscribe, or by an earlier reload for
 // held deliveries) leaves the revision unmoved, so the session's current rules must still cover
 // the subscription.
 bool still_covered(const Session& session, const std::string& filter) {
-  return covered_by(principal_snapshot(session), filter);
+  return subscription_covered(principal_snapshot(session), filter);
 }
 
 // Deliveries to this session wait for its reload: its revision moved, or deliveries held for the
@@ -115,7 +108,7 @@ asio::awaitable<void> release_held(StatePtr state, SessionPtr session) {
       session->held_bytes = 0;
     }
     for (HeldDelivery& d : batch) {
-      const bool covered = covered_by(principal, d.filter);
+      const bool covered = subscription_covered(principal, d.filter);
       if (d.group.empty()) {
         if (covered) (void)deliver_message(*session, d.subscription_id, *d.message, d.replay);
         continue;
