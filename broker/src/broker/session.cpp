@@ -59,8 +59,9 @@ struct Reader {
       buffer.erase(0, start);
       start = 0;
     }
-    // A connection back to small reads gives back what a burst made it hold.
-    if (read_size == kChunk && buffer.empty() && buffer.capacity() > 2 * kLargestRead)
+    // A connection back to small reads gives back what a burst made it hold, so an idle one
+    // keeps a few KiB.
+    if (read_size == kChunk && buffer.empty() && buffer.capacity() > 4 * kChunk)
       std::string().swap(buffer);
     const std::size_t held = buffer.size();
     buffer.resize(held + read_size);
