@@ -487,5 +487,36 @@ for c in idle + kept:
   EXPECT_LE(warnings, 2u);
 }
 
+// A login line ended by the client's half-close is a login, and the end of the stream that
+// follows it ends the connection normally: at once, without a warning, long before the request
+// time-out.
+TEST_F(ManagementListenerTest, LoginLineEndedByTheStreamEndsTheConnectionAtOnce) {
+  start(4096, 60, 60);
+  const std::string out = run_client(R"PY(
+c = Client(PORT, timeout=30)
+c.read_greeting()
+request, material = c.login_request("svc-1", SERVICE)
+c.send(compact(request))
+c.sock.shutdown(socket.SHUT_WR)
+c.cipher = Cipher(material)
+assert c.read_frame() == {"ok": True, "serviceId": "svc-1"}
+started = time.monotonic()
+rest = c.sock.recv(100)
+print("ended", c.local_port, repr(rest), round(time.monotonic() - started, 3))
+)PY");
+  char port[16] = {}, rest[16] = {};
+  double seconds = -1;
+  ASSERT_EQ(std::sscanf(out.c_str(), "ended %15s %15s %lf", port, rest, &seconds), 3) << out;
+  EXPECT_STREQ(rest, "b''") << "the broker sends nothing after the first frame";
+  // Within a second on an idle machine; the bound leaves room for a loaded one and is still far
+  // below the 60-second request time-out that the fault waited for.
+  EXPECT_LT(seconds, 10.0);
+  ASSERT_TRUE(sink_->first("ZOLT management service authenticated"));
+  std::this_thread::sleep_for(200ms);
+  for (const auto& e : sink_->events()) {
+    EXPECT_NE(e.level, events::Level::kWarn) << e.message << " " << e.field("error").value_or("");
+  }
+}
+
 }  // namespace
 }  // namespace zolt::management
