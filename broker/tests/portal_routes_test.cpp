@@ -114,6 +114,26 @@ TEST(PortalPrincipalBody, ProvisionTakesTheGivenPasswordAndIgnoresOneInTheBody) 
   ASSERT_TRUE(provision.ok());
   EXPECT_EQ(provision->password, "generated-password");
   EXPECT_EQ(provision->publish, std::vector<std::string>{"p"});
+  EXPECT_TRUE(provision->enabled);
+}
+
+TEST(PortalPrincipalBody, OnlyAJsonFalseProvisionsADisabledPrincipal) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {R"(,"enabled":true)", true},
+      {R"(,"enabled":false)", false},
+      {R"(,"enabled":"false")", true},
+      {R"(,"enabled":0)", true},
+      {R"(,"enabled":null)", true},
+  };
+  for (const auto& [member, enabled] : cases) {
+    SCOPED_TRACE(member);
+    auto json = parse_json("{" + kIds + member + "}");
+    ASSERT_TRUE(json.ok());
+    auto provision = parse_principal_provision(*json, "generated-password");
+    ASSERT_TRUE(provision.ok());
+    EXPECT_EQ(provision->enabled, enabled);
+  }
 }
 
 // ---- Generated secrets -------------------------------------------------------------------
@@ -257,6 +277,13 @@ TEST_F(PortalPrincipalRoutes, RefusalsCarryTheirMessageAndWriteNothing) {
        R"({"clientId":"zolt-admin","username":"admin","principalKind":"administrator",
            "enabled":false})",
        "the current administrator cannot be demoted or disabled from the portal"},
+      {"re-provision oneself disabled", &PortalPrincipalRoutes::create,
+       R"({"clientId":"zolt-admin","username":"admin","principalKind":"administrator",
+           "enabled":false})",
+       "the current administrator cannot be demoted or disabled from the portal"},
+      {"re-provision oneself as another kind", &PortalPrincipalRoutes::create,
+       R"({"clientId":"zolt-admin","username":"admin","principalKind":"client"})",
+       "the current administrator cannot be demoted or disabled from the portal"},
       {"delete oneself", &PortalPrincipalRoutes::remove,
        R"({"clientId":"zolt-admin","username":"admin"})",
        "the current administrator cannot be deleted from the portal"},
@@ -294,6 +321,25 @@ TEST_F(PortalPrincipalRoutes, TheSignedInAdministratorMayKeepItselfAndReprovisio
                                "SELECT event_type FROM zolt_credential_audit ORDER BY id "
                                "DESC LIMIT 1"),
             "principal_reprovisioned");
+}
+
+TEST_F(PortalPrincipalRoutes, CreateHonoursEnabledOnCreationAndReprovisioning) {
+  auto created = create(R"({"clientId":"c","username":"u","principalKind":"worker",
+      "enabled":false})");
+  ASSERT_TRUE(created.ok()) << created.error().joined();
+  EXPECT_EQ(listed("c")["enabled"], false);
+  // A disabled principal cannot authenticate with the password it was just given.
+  EXPECT_FALSE(run_awaitable(io_, credentials_->authenticate("c", "u", created->body["password"]))
+                   .principal);
+
+  // Re-provisioning sets the flag as sent: absent enables again, false disables again.
+  ASSERT_TRUE(create(R"({"clientId":"c","username":"u","principalKind":"worker"})").ok());
+  EXPECT_EQ(listed("c")["enabled"], true);
+  ASSERT_TRUE(create(R"({"clientId":"c","username":"u","principalKind":"worker",
+      "enabled":false})")
+                  .ok());
+  EXPECT_EQ(listed("c")["enabled"], false);
+  EXPECT_EQ(listed("c")["principalKind"], "worker");
 }
 
 TEST_F(PortalPrincipalRoutes, UpdateAndDeleteReachTheStore) {
