@@ -310,5 +310,16 @@ TEST_F(PortalExchangeTest, AnyStatusIsWrittenWithItsReason) {
   EXPECT_TRUE(done.get().ok());
 }
 
+TEST_F(PortalExchangeTest, DashboardNamesWhatThisBrokerRuns) {
+  // The harness's broker runs plain TCP/UDP by its opt-in, and the portal is plain HTTP.
+  const auto session = portal_.sign_in();
+  Answer answer = portal_.send("GET", "/api/v1/dashboard", "", {{"Cookie", cookie(session.token)}});
+  ASSERT_EQ(answer.status, 200) << answer.raw;
+  EXPECT_EQ(answer.body,
+            "{\"enabledPrincipals\":1,\"portal\":\"HTTP \u2014 private-network setup only\","
+            "\"principals\":1,\"transport\":\"Plaintext TCP/UDP (TLS and ZOLT AES off, insecure "
+            "opt-in)\"}");
+}
+
 }  // namespace
 }  // namespace zolt::portal::test

@@ -358,23 +358,36 @@ TEST_F(PortalPrincipalRoutes, UpdateAndDeleteReachTheStore) {
   EXPECT_EQ(listed("c"), nullptr);
 }
 
-TEST_F(PortalPrincipalRoutes, DashboardCountsPrincipals) {
-  const Json fixed = {{"portal", "HTTP \u2014 private-network setup only"},
-                      {"transport", "TLS + ZOLT AES"}};
-  ASSERT_TRUE(create(R"({"clientId":"c","username":"u","principalKind":"client"})").ok());
-  ASSERT_TRUE(update(R"({"clientId":"c","username":"u","principalKind":"client",
-      "enabled":false})")
-                  .ok());
-  auto answer = run(dashboard_route);
-  ASSERT_TRUE(answer.ok());
-  Json expected = fixed;
-  expected["principals"] = 2;
-  expected["enabledPrincipals"] = 1;
-  EXPECT_EQ(answer->body, expected);
-
-  expected["principals"] = 0;
-  expected["enabledPrincipals"] = 0;
-  EXPECT_EQ(dashboard_json({}), expected);
+TEST(PortalDashboard, CountsPrincipalsAndNamesWhatTheBrokerRuns) {
+  struct Case {
+    bool tls, aes, plaintext;
+    const char* transport;
+  };
+  const Case cases[] = {
+      {true, true, false, "TLS + ZOLT AES"},
+      {true, false, false, "TLS"},
+      {false, true, false, "ZOLT AES-only mode (TLS off)"},
+      {false, false, true, "Plaintext TCP/UDP (TLS and ZOLT AES off, insecure opt-in)"},
+  };
+  std::vector<auth::PrincipalRecord> principals(3);
+  principals[0].enabled = false;
+  principals[2].enabled = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    config::BrokerConfig config;
+    config.tls.enabled = c.tls;
+    config.encryption.enabled = c.aes;
+    config.transport.allow_insecure_tcp_udp = c.plaintext;
+    for (const bool portal_tls : {false, true}) {
+      EXPECT_EQ(dashboard_json(principals, config, portal_tls),
+                Json({{"enabledPrincipals", 1},
+                      {"portal", portal_tls ? "HTTPS \u2014 TLS 1.3 with the portal certificate"
+                                            : "HTTP \u2014 private-network setup only"},
+                      {"principals", 3},
+                      {"transport", c.transport}}));
+    }
+  }
+  EXPECT_EQ(dashboard_json({}, config::BrokerConfig{}, false)["principals"], 0);
 }
 
 // ---- Log request ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@ namespace zolt::portal {
 
 asio::awaitable<RouteResult> dashboard_route(RouteContext context) {
   ZOLT_CO_TRY(auto records, co_await context.state.credentials.list_principals());
-  co_return json_response(200, dashboard_json(records));
+  co_return json_response(200, dashboard_json(records, context.state.config(), context.state.tls));
 }
 
 asio::awaitable<RouteResult> connections_route(RouteContext context) {
