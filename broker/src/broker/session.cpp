@@ -190,7 +190,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
   auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
   const auto& limits = state->config.limits;
-  auto queue = std::make_shared<Outbound>(executor, outbound_capacity(limits));
+  auto queue = std::make_shared<Outbound>(executor, limits.max_outbound_queue_bytes);
   SessionPtr session = new_session_state(queue, remote);
   session->max_header_bytes = limits.max_header_bytes;
   session->executor = executor;

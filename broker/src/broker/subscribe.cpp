@@ -55,8 +55,9 @@ asio::awaitable<Status> offer_waiting(Session& session, std::chrono::steady_cloc
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     Status offered = make();
-    if (offered.ok() || session.outbound->closed() ||
-        session.outbound->size() < session.outbound->capacity())
+    // Only a queue without room is worth waiting for; a record refused for its own sake (its
+    // header over the limit) would be refused again.
+    if (offered.ok() || session.outbound->closed() || offered.error().message() != kQueueError)
       co_return offered;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return offered;
@@ -154,14 +155,23 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
     }
   }
   const TopicPositions resumed = from == "resume" ? subscription.positions : TopicPositions{};
+  ReleasedDeliveries released;
   {
     std::lock_guard lock(session->subscriptions_mutex);
     auto it = session->subscriptions.find(subscription_id);
-    if (it != session->subscriptions.end())
+    if (it != session->subscriptions.end()) {
       state->index.remove(*session, subscription_id, it->second.filter);
+      // Released before the new subscription can take deliveries under the same id.
+      if (!it->second.share_group.empty())
+        released =
+            unassign_subscription_deliveries(*state, *session, subscription_id,
+                                             group_key(it->second.share_group, it->second.filter));
+    }
     session->subscriptions[subscription_id] = std::move(subscription);
     state->index.add(session, subscription_id, filter, share_group);
   }
+  // The replaced subscription's unsettled deliveries go on as an Unsubscribe's do.
+  hand_over_released(state, session->executor, released);
 
   ZOLT_CO_TRY_STATUS(queue_record(*session, protocol::RecordType::SubAck,
                                   {{"requestId", protocol::header_request_id(header)},

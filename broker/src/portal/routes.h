@@ -1,10 +1,10 @@
 // The route handlers behind the sign-in for principals, management services and their keys, the
 // dashboard, the connected clients, the settings, the event log and the audit trail, and the pure
-// pieces they are made of (body rules, generated secrets, snapshots). The tables that join them
-// to the router are principal_routes.cpp and monitoring_routes.cpp.
+// pieces they are made of (body rules, generated secrets, snapshots). Each group's table and
+// handlers stand together in its own `<group>_routes.cpp` (router.h lists the groups).
 //
-// Store work runs on the blocking pool through the `CredentialService` facades; nothing here
-// blocks the calling worker except the log query's read of a past day's file.
+// Store work runs on the blocking pool through the `CredentialService` facades; nothing the
+// routes do blocks the calling worker except the log query's read of a past day's file.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +80,7 @@ std::string log_day_from(const std::map<std::string, std::string>& query);
 // ignored.
 log_store::LogQuery log_query_from(const std::map<std::string, std::string>& query);
 
-// ---- Handlers ----------------------------------------------------------------------------
+// ---- Handlers (each in its group's file) ------------------------------------------------
 
 asio::awaitable<RouteResult> list_principals_route(RouteContext context);
 asio::awaitable<RouteResult> create_principal_route(RouteContext context);
