@@ -28,11 +28,6 @@ Status handle_hello(BrokerState& state, Session& session, const Json& header) {
   return queue_plain_record(session, RecordType::HelloAck, std::move(ack));
 }
 
-void raise_position(TopicPositions& positions, const std::string& topic, std::uint64_t sequence) {
-  auto [it, inserted] = positions.try_emplace(topic, sequence);
-  if (!inserted) it->second = std::max(it->second, sequence);
-}
-
 }  // namespace
 
 Status handle_unsubscribe(const StatePtr& state, Session& session, const Json& header) {

@@ -106,7 +106,7 @@ struct Reader {
 
 // Success at end of stream; otherwise the error that ended the loop.
 asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream& stream,
-                                  SteadyClock::time_point started) {
+                                  SteadyClock::time_point started, AdmissionTicket ticket) {
   Watchdog watchdog(co_await asio::this_coro::executor);
   const auto idle = seconds_duration(state->config.limits.idle_timeout_seconds);
   Reader reader{stream, watchdog, idle, started + idle};
@@ -144,7 +144,10 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
     ZOLT_CO_TRY_STATUS(co_await handle_record(state, session, std::move(record)));
     // Once authenticated the bound is gone for good; a later policy refresh that removes the
     // principal leaves the session to its own rules.
-    if (reader.auth_deadline && principal_snapshot(*session)) reader.auth_deadline.reset();
+    if (reader.auth_deadline && principal_snapshot(*session)) {
+      reader.auth_deadline.reset();
+      ticket.release();
+    }
   }
 }
 
@@ -214,7 +217,7 @@ void clean_up_session(const StatePtr& state_ptr, const SessionPtr& session) {
 }
 
 asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket socket,
-                                           asio::ip::tcp::endpoint remote) {
+                                           asio::ip::tcp::endpoint remote, AdmissionTicket ticket) {
   auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
   const auto& limits = state->config.limits;
@@ -276,7 +279,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
                    writer_done->try_send(asio::error_code{}, true);
                  });
 
-  Status result = co_await read_loop(state, session, *stream, started);
+  Status result = co_await read_loop(state, session, *stream, started, std::move(ticket));
 
   Watchdog drain(executor);
   if (result.ok()) {
@@ -298,13 +301,14 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
 
 asio::awaitable<void> run_tcp_connection(std::shared_ptr<BrokerState> state,
                                          asio::ip::tcp::socket socket,
-                                         asio::ip::tcp::endpoint remote) {
+                                         asio::ip::tcp::endpoint remote, AdmissionTicket ticket) {
   // The reader and the writer run on the socket's executor, which serialises them.
   auto executor = socket.get_executor();
   Status result{};
   try {
-    result = co_await asio::co_spawn(executor, run_client_session(state, std::move(socket), remote),
-                                     asio::use_awaitable);
+    result = co_await asio::co_spawn(
+        executor, run_client_session(state, std::move(socket), remote, std::move(ticket)),
+        asio::use_awaitable);
   } catch (const std::exception& e) {
     result = Error(e.what());
   }
