@@ -48,8 +48,8 @@ Answer Answer::parse(std::string raw) {
   return answer;
 }
 
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-  const int fd = zolt::test::connect_loopback(port);
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, const char* source) {
+  const int fd = zolt::test::connect_loopback(port, source);
   if (fd < 0) {
     ADD_FAILURE() << "connect to the portal failed";
     return "";

@@ -38,8 +38,10 @@ struct Answer {
   static Answer parse(std::string raw);
 };
 
-// Connects to 127.0.0.1:port, sends `bytes`, reads until the server closes (10 s at most).
-std::string raw_exchange(std::uint16_t port, const std::string& bytes);
+// Connects to 127.0.0.1:port (from `source` when given), sends `bytes`, reads until the server
+// closes (10 s at most).
+std::string raw_exchange(std::uint16_t port, const std::string& bytes,
+                         const char* source = nullptr);
 
 class PortalHarness {
  public:

@@ -34,17 +34,27 @@ struct HeldRelease {
     if (finished) return;
     std::lock_guard lock(session.held_mutex);
     session.held.clear();
+    session.held_bytes = 0;
     session.releasing = false;
     session.holding.store(false, std::memory_order_release);
   }
 };
 
+// What a held delivery is charged against its session's outbound budget: the Message it will
+// become with the largest header the session takes, so that holding never pins more than the
+// queue could.
+std::size_t held_cost(const Session& session, const HeldDelivery& delivery) {
+  const auto& payload = delivery.message->payload;
+  return record_cost(session.max_header_bytes, payload ? payload->size() : 0, true, true);
+}
+
 // Queues `delivery` behind the session's reload, starting the reload when none runs. kDeliverNow:
-// the reload finished meanwhile and nothing is held. kRefused: the session holds as many
-// deliveries as its outbound queue could, and this one is treated as a full queue.
+// the reload finished meanwhile and nothing is held. kRefused: the held deliveries already fill
+// the session's outbound budget, and this one is treated as a full queue.
 Hold hold(const StatePtr& state, const SessionPtr& session, HeldDelivery delivery) {
   bool start = false;
   bool refused = false;
+  const std::size_t cost = held_cost(*session, delivery);
   {
     std::lock_guard lock(session->held_mutex);
     if (!session->releasing) {
@@ -54,10 +64,14 @@ Hold hold(const StatePtr& state, const SessionPtr& session, HeldDelivery deliver
       session->holding.store(true, std::memory_order_release);
       start = true;
     }
-    if (session->held.size() < session->outbound->capacity())
+    const std::size_t budget = session->outbound->budget();
+    if (session->held.empty() ||
+        (session->held_bytes <= budget && cost <= budget - session->held_bytes)) {
       session->held.push_back(std::move(delivery));
-    else
+      session->held_bytes += cost;
+    } else {
       refused = true;
+    }
   }
   if (start)
     spawn_logged(session->executor, release_held(state, session), "ZOLT policy reload failed",
@@ -108,6 +122,7 @@ asio::awaitable<void> release_held(StatePtr state, SessionPtr session) {
         co_return;
       }
       batch.swap(session->held);
+      session->held_bytes = 0;
     }
     for (HeldDelivery& d : batch) {
       const bool covered = subscription_covered(principal, d.filter);

@@ -171,6 +171,7 @@ struct Session {
   // Deliveries held for this session's policy reload, delivered in order once it is done.
   std::mutex held_mutex;
   std::deque<HeldDelivery> held;  // guarded by held_mutex
+  std::size_t held_bytes = 0;     // guarded by held_mutex: charged as queued records would be
   bool releasing = false;         // guarded by held_mutex: a reload task owns `held`
   // Mirrors `releasing` for fan-out's lock-free check: while set, later deliveries queue behind.
   std::atomic<bool> holding{false};

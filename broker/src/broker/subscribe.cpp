@@ -55,8 +55,9 @@ asio::awaitable<Status> offer_waiting(Session& session, std::chrono::steady_cloc
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     Status offered = make();
-    if (offered.ok() || session.outbound->closed() ||
-        session.outbound->size() < session.outbound->capacity())
+    // Only a queue without room is worth waiting for; a record refused for its own sake (its
+    // header over the limit) would be refused again.
+    if (offered.ok() || session.outbound->closed() || offered.error().message() != kQueueError)
       co_return offered;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return offered;
