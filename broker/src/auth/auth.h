@@ -93,7 +93,8 @@ struct PrincipalUpdate {
   std::vector<DeliveryGrant> delivery_grants;
 };
 
-// The complete state of a principal to create or re-create; a provisioned principal is enabled.
+// The complete state of a principal to create or re-create. The management API always
+// provisions enabled principals; the portal's create dialog may provision a disabled one.
 struct PrincipalProvision {
   std::string client_id;
   std::string username;
@@ -103,6 +104,7 @@ struct PrincipalProvision {
   std::vector<std::string> publish;
   std::vector<std::string> subscribe;
   std::vector<DeliveryGrant> delivery_grants;
+  bool enabled = true;
 };
 
 // ---- Database, schema and lock -----------------------------------------------------------

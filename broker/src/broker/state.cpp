@@ -74,6 +74,11 @@ auth::PrincipalPtr principal_snapshot(const Session& session) {
   return session.principal;
 }
 
+void raise_position(TopicPositions& positions, const std::string& topic, std::uint64_t sequence) {
+  auto [it, inserted] = positions.try_emplace(topic, sequence);
+  if (!inserted) it->second = std::max(it->second, sequence);
+}
+
 Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t seconds) {
   const auto room =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);

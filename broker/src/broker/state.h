@@ -5,12 +5,15 @@
 //   session.udp_token_mutex -> state.udp_mutex                     (session end)
 //   session.subscriptions_mutex -> state.resume_mutex              (session end)
 //   session.subscriptions_mutex -> state.group_mutex, then pending_mutex (MsgAck)
+//   session.subscriptions_mutex -> state.pending_mutex              (unsubscribe, a replaced id)
 //   state.pending_mutex -> state.group_mutex                       (a resume's shared replay)
 //   session.subscriptions_mutex -> session.stream_cipher_mutex     (Gap pass)
 //   session.subscriptions_mutex -> state.index (its own lock)      (subscribe, unsubscribe, end)
 //   a topic log's lock (inside TopicStore) -> the locks a synchronous fan-out takes: the index,
 //     one session's subscriptions, share_cursors, pending, one session's stream cipher, one queue,
 //     one session's held_mutex (-> its revision_mutex).
+//   the topic registry held exclusively (TopicStore::subscribe_snapshot) -> group_mutex; ->
+//     the subscribing session's subscriptions_mutex (-> the index, -> pending_mutex); -> its queue.
 // The registry lock is always released before any other lock is taken.
 #pragma once
 
@@ -168,6 +171,7 @@ struct Session {
   // Deliveries held for this session's policy reload, delivered in order once it is done.
   std::mutex held_mutex;
   std::deque<HeldDelivery> held;  // guarded by held_mutex
+  std::size_t held_bytes = 0;     // guarded by held_mutex: charged as queued records would be
   bool releasing = false;         // guarded by held_mutex: a reload task owns `held`
   // Mirrors `releasing` for fan-out's lock-free check: while set, later deliveries queue behind.
   std::atomic<bool> holding{false};
@@ -246,6 +250,9 @@ SessionPtr new_session_state(std::shared_ptr<Outbound> queue, asio::ip::tcp::end
 
 // The session's principal at this moment (null before Auth or after a refresh removed it).
 auth::PrincipalPtr principal_snapshot(const Session& session);
+
+// Sets the topic's position to `sequence` unless it is already higher: positions only move forward.
+void raise_position(TopicPositions& positions, const std::string& topic, std::uint64_t sequence);
 
 // now + seconds, saturating at the clock's maximum (such an expiry never arrives).
 Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t seconds);

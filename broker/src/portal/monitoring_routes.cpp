@@ -62,14 +62,26 @@ Json connection_snapshot_json(const std::vector<ConnectionSnapshot>& snapshots) 
   return array;
 }
 
-Json dashboard_json(const std::vector<auth::PrincipalRecord>& principals) {
+std::string_view transport_text(const config::BrokerConfig& config) {
+  // Validation admits only these four: the opt-in stands only with both TLS and AES off.
+  if (config.tls.enabled) return config.encryption.enabled ? "TLS + ZOLT AES" : "TLS";
+  if (config.encryption.enabled) return "ZOLT AES-only mode (TLS off)";
+  return "Plaintext TCP/UDP (TLS and ZOLT AES off, insecure opt-in)";
+}
+
+std::string_view portal_text(bool portal_tls) {
+  return portal_tls ? "HTTPS \u2014 TLS 1.3 with the portal certificate"
+                    : "HTTP \u2014 private-network setup only";
+}
+
+Json dashboard_json(const std::vector<auth::PrincipalRecord>& principals,
+                    const config::BrokerConfig& config, bool portal_tls) {
   const auto enabled = std::count_if(principals.begin(), principals.end(),
                                      [](const auth::PrincipalRecord& p) { return p.enabled; });
-  // Fixed labels of the page, not a reading of the configuration.
   return {{"enabledPrincipals", static_cast<std::uint64_t>(enabled)},
-          {"portal", "HTTP \u2014 private-network setup only"},
+          {"portal", portal_text(portal_tls)},
           {"principals", static_cast<std::uint64_t>(principals.size())},
-          {"transport", "TLS + ZOLT AES"}};
+          {"transport", transport_text(config)}};
 }
 
 std::string log_day_from(const std::map<std::string, std::string>& query) {
@@ -97,7 +109,7 @@ log_store::LogQuery log_query_from(const std::map<std::string, std::string>& que
 
 asio::awaitable<RouteResult> dashboard_route(RouteContext context) {
   ZOLT_CO_TRY(auto records, co_await context.state.credentials.list_principals());
-  co_return json_response(200, dashboard_json(records));
+  co_return json_response(200, dashboard_json(records, context.state.config(), context.state.tls));
 }
 
 asio::awaitable<RouteResult> connections_route(RouteContext context) {

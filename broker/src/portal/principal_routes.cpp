@@ -6,6 +6,8 @@ namespace zolt::portal {
 namespace {
 
 constexpr std::string_view kInvalidPrincipal = "invalid principal JSON";
+constexpr std::string_view kSelfDemotion =
+    "the current administrator cannot be demoted or disabled from the portal";
 
 bool is_signed_in(const RouteContext& context, std::string_view client_id,
                   std::string_view username) {
@@ -25,7 +27,11 @@ asio::awaitable<RouteResult> create_principal_route(RouteContext context) {
   ZOLT_CO_TRY(Json body, parse_json_body(*context.request, kInvalidPrincipal));
   ZOLT_CO_TRY(SecretString password, generate_principal_password());
   ZOLT_CO_TRY(auth::PrincipalProvision provision, parse_principal_provision(body, password.str()));
-  // The signed-in administrator may re-provision itself like any other principal.
+  // The signed-in administrator may re-provision itself, but not out of its own portal.
+  if (is_signed_in(context, provision.client_id, provision.username) &&
+      (provision.principal_kind != "administrator" || !provision.enabled)) {
+    co_return Error(std::string(kSelfDemotion));
+  }
   ZOLT_CO_TRY_STATUS(
       co_await context.state.credentials.provision_principal(std::move(provision), context.actor));
   co_return json_response(201, Json{{"password", password.str()}});
@@ -36,7 +42,7 @@ asio::awaitable<RouteResult> update_principal_route(RouteContext context) {
   ZOLT_CO_TRY(auth::PrincipalUpdate update, parse_principal_update(body));
   if (is_signed_in(context, update.client_id, update.username) &&
       (update.principal_kind != "administrator" || !update.enabled)) {
-    co_return Error("the current administrator cannot be demoted or disabled from the portal");
+    co_return Error(std::string(kSelfDemotion));
   }
   ZOLT_CO_TRY_STATUS(
       co_await context.state.credentials.update_principal(std::move(update), context.actor));

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/auth.h"
@@ -63,8 +64,15 @@ struct ConnectionSnapshot {
 std::vector<ConnectionSnapshot> connection_snapshots(broker::BrokerState& state);
 Json connection_snapshot_json(const std::vector<ConnectionSnapshot>& snapshots);
 
-// {"enabledPrincipals", "portal", "principals", "transport"} of a principal listing.
-Json dashboard_json(const std::vector<auth::PrincipalRecord>& principals);
+// What the clients' listener runs, as the Overview names it: "TLS + ZOLT AES", "TLS", "ZOLT
+// AES-only mode (TLS off)" or "Plaintext TCP/UDP (TLS and ZOLT AES off, insecure opt-in)".
+std::string_view transport_text(const config::BrokerConfig& config);
+// The portal's scheme: "HTTPS — ..." with [portal.tls], else "HTTP — private-network setup only".
+std::string_view portal_text(bool portal_tls);
+// {"enabledPrincipals", "portal", "principals", "transport"} of a principal listing and the
+// configuration the service runs.
+Json dashboard_json(const std::vector<auth::PrincipalRecord>& principals,
+                    const config::BrokerConfig& config, bool portal_tls);
 
 // The day text of GET /api/v1/logs: "day" as given, today's UTC day when it is absent.
 std::string log_day_from(const std::map<std::string, std::string>& query);

@@ -64,16 +64,23 @@ TopicStore::TopicStore(RetentionLimits limits, Clock clock)
 
 TopicStore::~TopicStore() = default;
 
-std::shared_ptr<TopicLog> TopicStore::find_or_create_log(const SharedText& topic) {
-  {
-    std::shared_lock lock(logs_mutex_);
-    auto it = topic_logs_.find(*topic);
-    if (it != topic_logs_.end()) return it->second;
+std::pair<std::shared_ptr<TopicLog>, std::unique_lock<std::mutex>> TopicStore::lock_log(
+    const SharedText& topic) {
+  for (;;) {
+    {
+      std::shared_lock lock(logs_mutex_);
+      auto it = topic_logs_.find(*topic);
+      if (it != topic_logs_.end()) return {it->second, std::unique_lock(it->second->mutex)};
+    }
+    std::unique_lock lock(logs_mutex_);
+    auto [it, inserted] = topic_logs_.try_emplace(*topic);
+    if (inserted) {
+      it->second = std::make_shared<TopicLog>(topic);
+      return {it->second, std::unique_lock(it->second->mutex)};
+    }
+    // Created by another append meanwhile: lock it as an existing log, without holding up
+    // every other topic's lookup while its append runs.
   }
-  std::unique_lock lock(logs_mutex_);
-  auto [it, inserted] = topic_logs_.try_emplace(*topic);
-  if (inserted) it->second = std::make_shared<TopicLog>(topic);
-  return it->second;
 }
 
 void TopicStore::purge_dedup(Instant now) {
@@ -104,10 +111,9 @@ AppendResult TopicStore::append_retained(
     }
   }
 
-  auto log = find_or_create_log(topic);
   AppendResult result;
   {
-    std::lock_guard lock(log->mutex);
+    auto [log, lock] = lock_log(topic);
     if (publisher.sequence != 0) {
       // Checked again and recorded in one step, with the sequence this append will use: of two
       // identical publications racing here, exactly one is new.
@@ -178,14 +184,24 @@ TopicPositions TopicStore::collect_matching_topics(std::string_view filter) cons
   return positions;
 }
 
-SubscribeSnapshot TopicStore::subscribe_snapshot(std::string_view filter,
-                                                 std::uint64_t start) const {
+SubscribeSnapshot TopicStore::subscribe_snapshot(
+    std::string_view filter, std::uint64_t start,
+    const std::function<void(const SubscribeSnapshot&)>& with_appends_held) const {
   SubscribeSnapshot snapshot;
-  for (const auto& log : matching_logs(filter)) {
+  if (!is_valid_topic_filter(filter)) {
+    if (with_appends_held) with_appends_held(snapshot);
+    return snapshot;
+  }
+  // No append can take its topic's lock, nor a topic be created, while this is held; an append
+  // already holding its lock finishes (fan-out included) before its log is read below.
+  std::unique_lock registry(logs_mutex_);
+  for (const auto& [name, log] : topic_logs_) {
+    if (!topic_matches(filter, name)) continue;
     std::lock_guard lock(log->mutex);
     snapshot.latest.insert_or_assign(*log->topic, log->next_sequence - 1);
     if (start != 0) replay_log(*log, start, snapshot.replay);
   }
+  if (with_appends_held) with_appends_held(snapshot);
   return snapshot;
 }
 

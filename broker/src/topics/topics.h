@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -125,8 +126,14 @@ class TopicStore {
   ReplayResult replay_matching(std::string_view filter, std::uint64_t start) const;
   // Each matching topic's newest sequence (0 for none yet).
   TopicPositions collect_matching_topics(std::string_view filter) const;
-  // Both of the above, each topic's pair read at one moment of that topic.
-  SubscribeSnapshot subscribe_snapshot(std::string_view filter, std::uint64_t start) const;
+  // Both of the above at one moment of every matching topic. `with_appends_held`, when given,
+  // runs with the snapshot before any later append to a matching topic can begin, so a
+  // subscription it makes findable to fan-out meets each message of those topics exactly once:
+  // in the snapshot, or in the fan-out of an append made after it. It must not call back into the
+  // store; appends to every topic wait while it runs.
+  SubscribeSnapshot subscribe_snapshot(
+      std::string_view filter, std::uint64_t start,
+      const std::function<void(const SubscribeSnapshot&)>& with_appends_held = {}) const;
 
   const RetentionLimits& limits() const { return limits_; }
   std::size_t topic_count() const;
@@ -138,15 +145,19 @@ class TopicStore {
     std::uint64_t sequence;
     Instant recorded_at;
   };
-  std::shared_ptr<TopicLog> find_or_create_log(const SharedText& topic);
+  // The topic's log (created when new), locked. The lock is taken while logs_mutex_ is held
+  // shared, so that subscribe_snapshot's exclusive hold excludes every append that has not begun.
+  std::pair<std::shared_ptr<TopicLog>, std::unique_lock<std::mutex>> lock_log(
+      const SharedText& topic);
   std::vector<std::shared_ptr<TopicLog>> matching_logs(std::string_view filter) const;
   void purge_dedup(Instant now);  // Requires: dedup_mutex_ held
 
   const RetentionLimits limits_;
   const Clock clock_;
 
-  // Lock order: logs_mutex_ and dedup_mutex_ are never held together; a TopicLog's mutex is taken
-  // after logs_mutex_ is released, and dedup_mutex_ may be taken inside it (never the reverse).
+  // Lock order: logs_mutex_, then one TopicLog's mutex, then dedup_mutex_. An append releases
+  // logs_mutex_ as soon as it holds its log's mutex; subscribe_snapshot locks the matching logs
+  // one at a time under its exclusive hold.
   mutable std::shared_mutex logs_mutex_;
   std::unordered_map<std::string, std::shared_ptr<TopicLog>> topic_logs_;
 
