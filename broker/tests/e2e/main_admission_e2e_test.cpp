@@ -183,10 +183,11 @@ print(r["result"]["password"])
   const std::size_t allowed =
       1 + static_cast<std::size_t>(
               std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10);
+  // Counted by their texts: on a slow machine the held connections meet their own time-outs too.
   for (const std::string& refusal :
-       {std::string("ZOLT management connection rejected remote=127.0.0.2:"),
-        std::string("portal request rejected remote=127.0.0.2:"),
-        std::string("ZOLT TCP session ended with error remote=127.0.0.2:")}) {
+       {std::string("error=\"too many management connections awaiting login from this address\""),
+        std::string("error=\"too many unanswered portal requests from this address\""),
+        std::string("error=\"too many connections awaiting authentication from this address\"")}) {
     const std::size_t warnings = count_of(ended.out, refusal);
     EXPECT_GE(warnings, 1u) << refusal << "\n" << ended.out;
     EXPECT_LE(warnings, allowed) << refusal;
