@@ -10,6 +10,9 @@ namespace zolt::test {
 std::uint16_t free_loopback_port();
 // A connected socket to 127.0.0.1:port whose reads give up after 10 s, or -1.
 int connect_loopback(std::uint16_t port);
+// The same from `source`, another loopback address ("127.0.0.2") standing in for another peer,
+// with reads that give up after `read_timeout_seconds`; -1 when the bind or connect fails.
+int connect_loopback_from(const char* source, std::uint16_t port, int read_timeout_seconds = 10);
 // Reads until the peer closes (or the read times out); what it sent.
 std::string read_until_closed(int fd);
 

@@ -28,6 +28,9 @@ using Timeout = std::chrono::microseconds;
 struct ClientOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  // The address the socket is bound to (port 0) before it connects; empty: the system's choice.
+  // Another loopback address (127.0.0.2) stands in for another peer.
+  std::string local_address;
   bool tls = false;
   // PEM file of the CA (or the self-signed certificate) to trust; empty: the system's store.
   std::string tls_ca_file;
