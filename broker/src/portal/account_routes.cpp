@@ -51,7 +51,7 @@ asio::awaitable<RouteResult> change_password(RouteContext context) {
   if (next != confirm) co_return error_response(400, "New passwords do not match");
   Status changed = co_await context.state.credentials.change_administrator_password(
       context.actor, context.session.client_id, context.session.username, std::move(current),
-      std::move(next));
+      std::move(next), context.session_token);
   if (!changed.ok()) co_return std::move(changed).error();
   // The password is changed; a failure from here is reported, but the new password holds.
   Status ended = co_await context.state.credentials.delete_portal_session(context.session_token);
