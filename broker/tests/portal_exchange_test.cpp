@@ -232,9 +232,12 @@ TEST_F(PortalExchangeTest, PasswordChange) {
                                "SELECT actor FROM zolt_credential_audit WHERE event_type = "
                                "'portal_password_changed'"),
             "portal:zolt-admin:admin");
-  // Only the caller's own session ends.
-  EXPECT_EQ(portal_.send("GET", "/api/v1/me", "", headers).status, 401);
-  EXPECT_EQ(portal_.send("GET", "/api/v1/me", "", {{"Cookie", cookie(other.token)}}).status, 200);
+  // The caller's own session ends, and so does every other session of the administrator.
+  for (const auto& token : {session.token, other.token}) {
+    Answer expired = portal_.send("GET", "/api/v1/me", "", {{"Cookie", cookie(token)}});
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.body, R"({"error":"Session expired"})");
+  }
   EXPECT_EQ(portal_
                 .send("POST", "/api/v1/login",
                       R"({"username":"admin","password":"first admin password"})")

@@ -278,14 +278,16 @@ class CredentialService {
   asio::awaitable<Status> provision_principal(PrincipalProvision provision, std::string actor,
                                               StoredKindCheck check = {}) const;
 
-  // Portal sign-in and sessions. A password change clears the authentication cache.
+  // Portal sign-in and sessions. A password change clears the authentication cache and ends
+  // the administrator's other portal sessions, all but the one of `kept_session_token`.
   asio::awaitable<Result<bool>> verify_administrator_login(std::string client_id,
                                                            std::string username,
                                                            std::string password) const;
   asio::awaitable<Status> change_administrator_password(std::string actor, std::string client_id,
                                                         std::string username,
                                                         std::string current_password,
-                                                        std::string new_password) const;
+                                                        std::string new_password,
+                                                        std::string kept_session_token) const;
   asio::awaitable<Status> create_portal_session(std::string client_id, std::string username,
                                                 std::string session_token,
                                                 std::string csrf_token) const;

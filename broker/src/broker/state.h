@@ -38,6 +38,7 @@
 #include "broker/outbound_queue.h"
 #include "common/blocking_pool.h"
 #include "common/json.h"
+#include "common/sign_in_throttle.h"
 #include "config/config.h"
 #include "protocol/protocol.h"
 #include "topics/topics.h"
@@ -234,6 +235,10 @@ struct BrokerState {
 
   // Live subscriptions by filter, so a publish visits only the subscriptions that match.
   SubscriptionIndex index;
+
+  // Failed Auths by peer address and client id (thread-safe itself). Replaced only before any
+  // session starts, by tests that want a shorter schedule.
+  std::shared_ptr<SignInThrottle> auth_failures = std::make_shared<SignInThrottle>();
 };
 
 // Keys of the shared maps, parts joined by one zero byte.

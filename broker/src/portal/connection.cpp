@@ -9,7 +9,9 @@
 #include <asio/write.hpp>
 #include <optional>
 
+#include "broker/communication.h"
 #include "common/os_error.h"
+#include "common/sign_in_throttle.h"
 #include "portal/http.h"
 
 namespace zolt::portal {
@@ -91,6 +93,11 @@ asio::awaitable<Status> exchange(Stream& stream, asio::steady_timer& deadline, P
   if (!read.ok()) co_return std::move(read).error();
   if (!read.value()) co_return Status{};
   read.value()->is_tls = is_tls;
+  asio::error_code unknown;
+  if (const auto peer = stream.lowest_layer().remote_endpoint(unknown); !unknown) {
+    read.value()->remote = broker::endpoint_text(peer);
+    read.value()->remote_address = sign_in_address_key(peer.address());
+  }
   auto request = std::make_shared<const PortalRequest>(std::move(*read.value()));
 
   PortalResponse response = co_await handler(std::move(state), std::move(request));

@@ -21,6 +21,7 @@
 #include "auth/auth.h"
 #include "common/admission.h"
 #include "common/error.h"
+#include "common/sign_in_throttle.h"
 #include "config/config.h"
 #include "log_store/log_store.h"
 
@@ -39,6 +40,8 @@ struct PortalState {
   auth::CredentialService credentials;
   std::shared_ptr<broker::BrokerState> broker;
   bool tls = false;  // [portal.tls] is enabled: every request arrives through TLS
+  // Failed sign-ins by peer address, shared by every connection.
+  std::shared_ptr<SignInThrottle> sign_ins = std::make_shared<SignInThrottle>();
 
   // The configuration the service started with (the broker state's copy).
   const config::BrokerConfig& config() const;
