@@ -7,7 +7,7 @@
 # half (taskset), so that the generator does not take the broker's cores; it needs at least two.
 #
 #   scripts/bench.sh [--build-dir DIR] [--short] [--tls | --plain] [--log FILTER] [--pin]
-#                    [--workloads "1to1 fanout pairs shared"]
+#                    [--workloads "1to1 fanout pairs shared"]   (also "stalled": memory only)
 #                    [--skip-unready] [-- extra zolt-bench options]
 #
 # Exit status: 0 every run passed its exactly-once check, 3 a check failed, 1 the broker or a run
@@ -109,12 +109,12 @@ if [ "$tls" -eq 1 ]; then
     -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null
 fi
 
-# Listen on loopback only, no portal, and subscriber queues at their largest (512 records; the
-# default 4 MiB budget holds a few dozen records of the largest size). A PubAck does not wait for the
-# subscribers, so a subscriber that falls a whole queue behind its publisher misses messages, as
-# the broker is meant to, and the run fails its check.
+# Listen on loopback only, no portal; every limit at its default, so subscriber queues hold what
+# a user's do (4 MiB of records each). A PubAck does not wait for the subscribers, so a
+# subscriber that falls a whole budget behind its publisher misses messages, as the broker is
+# meant to, and the run fails its check.
 settings=("listener.tcp_bind=\"127.0.0.1:$port\"" "listener.udp_bind=\"127.0.0.1:$port\""
-          "portal.enabled=false" "limits.max_outbound_queue_bytes=134217728")
+          "portal.enabled=false")
 if [ "$plain" -eq 1 ]; then
   # Plain records need both protections off and the explicit opt-in.
   settings+=("encryption.enabled=false" "transport.allow_insecure_tcp_udp=true")

@@ -119,9 +119,9 @@ else
   wait "$broker_pid" || { echo "soak.sh: the broker exited with status $?" >&2; status=1; }
   broker_pid=
 fi
-if grep -qiE 'panic|AddressSanitizer|runtime error' "$work/broker.log"; then
+if grep -qiE 'panic|AddressSanitizer|ThreadSanitizer|runtime error' "$work/broker.log"; then
   echo "soak.sh: the broker's log reports a fault:" >&2
-  grep -iE 'panic|AddressSanitizer|runtime error' "$work/broker.log" | head -5 >&2
+  grep -iE 'panic|AddressSanitizer|ThreadSanitizer|runtime error' "$work/broker.log" | head -5 >&2
   status=1
 fi
 exit $status

@@ -1,8 +1,10 @@
 // Loopback benchmarks of the broker core with AES-only sessions: Ping/Pong round trips (1 and 100
 // sessions, log filter at "warn" and "info") and publish-to-delivery (1 to 1, 1 to 100 fan-out,
 // 10 publishers to 10 subscribers on separate topics, one share group of 4 workers; 256 B and
-// 16 KiB payloads; every subscriber acknowledges). Each reports rates and p50/p99 latency.
+// 16 KiB payloads; every subscriber acknowledges). Each reports rates and p50/p99 latency. Also
+// the memory a queued record holds.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/delivery.h"
 #include "broker_test_support.h"
 #include "common/event.h"
 
@@ -165,5 +168,50 @@ void BM_IndexMatch(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(index.match("site/7/temp"));
 }
 BENCHMARK(BM_IndexMatch)->Arg(10)->Arg(10000);
+
+// What a queued record holds on the heap beyond its encoded bytes, which the outbound budget
+// charges as kRoutedRecordAllowance or kJsonRecordAllowance: the queue's entry and the record, for
+// a Message (its header text and payload are shared with the other deliveries of the message and
+// not counted) and for a PubAck (a JSON object of six members). Measured from the allocator's own
+// count.
+void BM_QueuedRecordMemory(benchmark::State& state) {
+  namespace b = zolt::broker;
+  const bool message = state.range(0) == 1;
+  constexpr std::size_t kRecords = 10000;
+  auto published = std::make_shared<zolt::topics::PublishedMessage>();
+  published->topic = std::make_shared<const std::string>("bench/run-0123456789/1to1/0");
+  published->payload = std::make_shared<const std::string>(256, 'p');
+  published->publisher_client_id = std::make_shared<const std::string>("zolt-admin");
+  published->sequence = 123456;
+  const b::MessageHeaderBase base = b::message_header_base(*published);
+  double per_record = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    auto queue = std::make_shared<b::Outbound>(io.get_executor(), std::size_t{1} << 40);
+    const auto before = mallinfo2().uordblks;
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      b::OutboundRecord record;
+      if (message) {
+        record.record_type = zolt::protocol::RecordType::Message;
+        record.payload = published->payload;
+        record.routed = b::RoutedMessage{base, "\"subscription-000001\"", 1765000000000, false};
+      } else {
+        record.record_type = zolt::protocol::RecordType::PubAck;
+        record.header = zolt::Json{{"requestId", "c" + std::to_string(100000 + i)},
+                                   {"publisherSessionId", "Zm9vYmFyYmF6cXV4cXV1eA"},
+                                   {"publisherSequence", 100000 + i},
+                                   {"topic", "bench/run-0123456789/1to1/0"},
+                                   {"topicSequence", 100000 + i},
+                                   {"duplicate", false}};
+      }
+      (void)queue->offer(std::move(record), 1);
+    }
+    per_record = static_cast<double>(mallinfo2().uordblks - before) / kRecords;
+  }
+  state.counters["heapBytesPerRecord"] = per_record;
+  state.counters["allowance"] =
+      static_cast<double>(message ? b::kRoutedRecordAllowance : b::kJsonRecordAllowance);
+}
+BENCHMARK(BM_QueuedRecordMemory)->Arg(1)->Arg(0)->ArgName("message")->Iterations(3);
 
 }  // namespace

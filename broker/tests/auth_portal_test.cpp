@@ -157,7 +157,10 @@ TEST_F(AuthPortalTest, AdministratorLogin) {
 TEST_F(AuthPortalTest, PasswordChange) {
   insert_principal(db_, "admin", "off", "administrator", /*enabled=*/false);
   insert_principal(db_, "admin", "client", "client");
+  insert_principal(db_, "admin", "second", "administrator");
   sign_in("admin", "root", "kept");
+  sign_in("admin", "root", "elsewhere");
+  sign_in("admin", "second", "another administrator's");
   const auto rows_before = query(db_, "SELECT password_hash, updated_at FROM zolt_principals");
   const struct {
     const char* username;
@@ -174,20 +177,28 @@ TEST_F(AuthPortalTest, PasswordChange) {
   };
   for (const auto& r : refused) {
     auto status = change_administrator_password(db_, "portal:admin:root", "admin", r.username,
-                                                r.current, r.next);
+                                                r.current, r.next, "kept");
     ASSERT_FALSE(status.ok()) << r.error;
     EXPECT_EQ(status.error().joined(), r.error);
   }
   EXPECT_EQ(query(db_, "SELECT password_hash, updated_at FROM zolt_principals"), rows_before);
   EXPECT_TRUE(audit().empty());
+  EXPECT_TRUE(lookup("elsewhere")) << "a refused change ends no session";
 
   auto changed = change_administrator_password(db_, "portal:admin:root", "admin", "root",
-                                               kSharedPassword, "a new password");
+                                               kSharedPassword, "a new password", "kept");
   ASSERT_TRUE(changed.ok()) << changed.error().joined();
   EXPECT_EQ(audit(), (Rows{{admin_, "portal_password_changed", "portal:admin:root", ""}}));
   EXPECT_TRUE(*verify_administrator_login(db_, "admin", "root", "a new password"));
   EXPECT_FALSE(*verify_administrator_login(db_, "admin", "root", kSharedPassword));
-  EXPECT_TRUE(lookup("kept")) << "other sessions of the administrator stay valid";
+  // The administrator's other sessions end with the old password; the caller's own is left to
+  // its caller, and other administrators keep theirs.
+  EXPECT_TRUE(lookup("kept"));
+  EXPECT_EQ(lookup("elsewhere"), std::nullopt);
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM zolt_portal_sessions WHERE token_hash = '" +
+                            portal_token_hash("elsewhere") + "'"),
+            "0");
+  EXPECT_TRUE(lookup("another administrator's"));
 }
 
 TEST_F(AuthPortalTest, AuditListingIsTheNewestHundred) {

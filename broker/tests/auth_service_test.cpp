@@ -252,12 +252,12 @@ TEST_F(AuthServiceTest, PortalFacades) {
   ASSERT_EQ(s.auth_cache_size(), 1u);
   auto refused =
       run_awaitable(io_, s.change_administrator_password("portal:admin:root", "admin", "root",
-                                                         "wrong one", "a new password"));
+                                                         "wrong one", "a new password", "token"));
   EXPECT_EQ(refused.error().message(), "current administrator password is incorrect");
   EXPECT_EQ(s.auth_cache_size(), 1u);
-  auto changed =
-      run_awaitable(io_, s.change_administrator_password("portal:admin:root", "admin", "root",
-                                                         kSharedPassword, "a new password"));
+  auto changed = run_awaitable(
+      io_, s.change_administrator_password("portal:admin:root", "admin", "root", kSharedPassword,
+                                           "a new password", "token"));
   ASSERT_TRUE(changed.ok()) << changed.error().joined();
   EXPECT_EQ(s.auth_cache_size(), 0u);
   EXPECT_EQ(admin.revision->load(), 1u);
@@ -315,7 +315,7 @@ TEST_F(AuthServiceTest, FacadesNameTheirJoin) {
   };
   const std::pair<std::string, std::string> cases[] = {
       {outer(s.verify_administrator_login("a", "b", "c")), "join portal login"},
-      {outer(s.change_administrator_password("x", "a", "b", "c", "d")),
+      {outer(s.change_administrator_password("x", "a", "b", "c", "d", "e")),
        "join portal password change"},
       {outer(s.create_portal_session("a", "b", "t", "c")), "join portal session creation"},
       {outer(s.lookup_portal_session("t")), "join portal session lookup"},

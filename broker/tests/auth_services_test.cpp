@@ -205,7 +205,7 @@ TEST_F(AuthServicesTest, WritesWaitForAConcurrentWriter) {
       {"password change",
        [&] {
          return change_administrator_password(db_, "a", "admin", "root", kSharedPassword,
-                                              "a new password");
+                                              "a new password", "token");
        }},
       {"service save", [&] { return save(request()); }},
       {"service delete", [&] { return delete_management_service(db_, "a", "gone"); }},

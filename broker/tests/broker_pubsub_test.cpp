@@ -583,13 +583,27 @@ TEST(BrokerPublish, MessageIsFannedOutWhenThePubAckCannotBeQueued) {
   ASSERT_TRUE(sub->subscribe({.filter = "p"}).ok());
   SessionPtr session = session_of(broker, *stuck);
   ASSERT_TRUE(session);
-  // `stuck` reads nothing, so its socket and then its queue fill.
+  // `stuck` reads nothing, so its socket and then its queue fill: with large records first, then
+  // with small ones until one no longer fits. The feeder's Ping is answered only after its
+  // Publish has been fanned out.
   const std::string payload(60000, 'f');
-  for (int i = 0; i < 2000 && session->outbound->size() < session->outbound->capacity(); ++i)
+  const std::size_t budget = session->outbound->budget();
+  for (int i = 0; i < 2000 && session->outbound->queued_bytes() + 2 * payload.size() < budget; ++i)
     ASSERT_TRUE(feeder->publish("flood", payload).ok());
-  ASSERT_EQ(session->outbound->size(), session->outbound->capacity());
+  bool full = false;
+  for (int i = 0; i < 20000 && !full; ++i) {
+    const std::size_t before = session->outbound->queued_bytes();
+    ASSERT_TRUE(feeder->publish("flood", "f").ok());
+    ASSERT_TRUE(feeder->ping().ok());
+    full = session->outbound->queued_bytes() == before;
+  }
+  ASSERT_TRUE(full);
 
-  ASSERT_TRUE(stuck->send(RecordType::Publish, {{"requestId", "x"}, {"topic", "p"}}, "kept").ok());
+  // Its PubAck, which echoes the long requestId, is larger than the Message that no longer fit.
+  ASSERT_TRUE(stuck
+                  ->send(RecordType::Publish,
+                         {{"requestId", std::string(300, 'x')}, {"topic", "p"}}, "kept")
+                  .ok());
   Record m = next_message(*sub);
   EXPECT_EQ(m.payload, "kept");
   EXPECT_EQ(seq_of(m), 1u);

@@ -1,5 +1,6 @@
-// The outbound queue's wake-ups: a writer parked on an empty queue is woken by an offer; on a
-// thread that gathers wake-ups, every offer of one handler reaches it in one batch.
+// The outbound queue: admission by bytes, and its wake-ups (a writer parked on an empty queue is
+// woken by an offer; on a thread that gathers wake-ups, every offer of one handler reaches it in
+// one batch).
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +16,53 @@ namespace {
 
 using Queue = OutboundQueue<int>;
 
+// Admission at the edge of the byte budget (1000 here): records the writer has taken count until
+// it asks for more, and an empty queue takes any one record, however large.
+TEST(BrokerQueue, AdmitsByCostWithinTheBudget) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> taken;   // costs of the batch the writer holds
+    std::vector<std::size_t> queued;  // costs still queued
+    std::size_t offered;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"exactly fills the budget", {}, {600}, 400, true},
+      {"one byte more", {}, {600}, 401, false},
+      {"the largest record into an empty queue", {}, {}, 70000, true},
+      {"anything behind a record larger than the budget", {}, {70000}, 1, false},
+      {"the writer's batch fills part of the budget", {600}, {}, 400, true},
+      {"the writer's batch and one byte more", {600}, {}, 401, false},
+      {"the writer's batch and queued records together", {300}, {300}, 401, false},
+      {"a large record while the writer holds a small one", {1}, {}, 70000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io(1);
+    auto queue = std::make_shared<Queue>(io.get_executor(), 1000);
+    int n = 0;
+    for (std::size_t cost : c.taken) ASSERT_TRUE(queue->offer(++n, cost).ok());
+    if (!c.taken.empty()) {
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { (void)co_await queue->next_batch({}, 64, 1 << 20); },
+          asio::detached);
+      io.run();
+    }
+    for (std::size_t cost : c.queued) ASSERT_TRUE(queue->offer(++n, cost).ok());
+    const std::size_t bytes = queue->queued_bytes();
+    const std::size_t size = queue->size();
+    Status offered = queue->offer(++n, c.offered);
+    EXPECT_EQ(offered.ok(), c.admitted);
+    if (c.admitted) {
+      EXPECT_EQ(queue->queued_bytes(), bytes + c.offered);
+    } else {
+      EXPECT_EQ(offered.error().message(), "outbound queue full");
+      EXPECT_EQ(queue->queued_bytes(), bytes);
+      EXPECT_EQ(queue->size(), size);
+    }
+  }
+}
+
 // Parks a writer on `queue`, then offers 1, 2, 3 from one handler and records the batches.
 std::vector<std::vector<int>> run(bool gather) {
   asio::io_context io(1);
@@ -24,7 +72,7 @@ std::vector<std::vector<int>> run(bool gather) {
       io,
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          std::vector<int> batch = co_await queue->next_batch({}, 64);
+          std::vector<int> batch = co_await queue->next_batch({}, 64, 1 << 20);
           if (batch.empty()) co_return;
           batches.push_back(batch);
           if (batch.back() == 3) queue->close();
@@ -33,7 +81,7 @@ std::vector<std::vector<int>> run(bool gather) {
       asio::detached);
   asio::post(io, [&] {
     // The writer has parked on the empty queue by now.
-    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(queue->offer(i).ok());
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(queue->offer(i, 1).ok());
   });
   std::thread worker([&] {
     if (gather) gather_wakes_on_this_thread(io);
@@ -61,7 +109,7 @@ TEST(BrokerQueue, OffersFromAnotherThreadWakeAParkedWriter) {
       io,
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          std::vector<int> batch = co_await queue->next_batch({}, 64);
+          std::vector<int> batch = co_await queue->next_batch({}, 64, 1 << 20);
           if (batch.empty()) co_return;
           got.insert(got.end(), batch.begin(), batch.end());
         }
@@ -73,7 +121,7 @@ TEST(BrokerQueue, OffersFromAnotherThreadWakeAParkedWriter) {
     io.run();
   });
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(queue->offer(i).ok());
+    ASSERT_TRUE(queue->offer(i, 1).ok());
     if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   queue->close();
@@ -82,22 +130,22 @@ TEST(BrokerQueue, OffersFromAnotherThreadWakeAParkedWriter) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
 }
 
-// Records the writer has taken but not yet written still count against the capacity: a stalled
-// reader pins the queue's capacity, not the capacity plus a batch.
-TEST(BrokerQueue, ABatchCountsAgainstTheCapacityUntilTheWriterAsksForTheNext) {
+// Records the writer has taken but not yet written still count against the budget: a stalled
+// reader pins the queue's budget, not the budget plus a batch.
+TEST(BrokerQueue, ABatchCountsAgainstTheBudgetUntilTheWriterAsksForTheNext) {
   asio::io_context io(1);
   auto queue = std::make_shared<Queue>(io.get_executor(), 4);
-  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(queue->offer(i).ok());
-  EXPECT_FALSE(queue->offer(5).ok());
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(queue->offer(i, 1).ok());
+  EXPECT_FALSE(queue->offer(5, 1).ok());
   std::vector<std::vector<int>> batches;
   std::vector<bool> refused_while_written;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         for (int round = 0; round < 2; ++round) {
-          std::vector<int> batch = co_await queue->next_batch({}, 64);
+          std::vector<int> batch = co_await queue->next_batch({}, 64, 1 << 20);
           // Being written: the queue is still full.
-          refused_while_written.push_back(!queue->offer(9).ok());
+          refused_while_written.push_back(!queue->offer(9, 1).ok());
           batches.push_back(std::move(batch));
         }
         queue->close();
@@ -106,7 +154,7 @@ TEST(BrokerQueue, ABatchCountsAgainstTheCapacityUntilTheWriterAsksForTheNext) {
   // Runs once the writer asked for its next batch, the first one written.
   asio::post(io, [&] {
     EXPECT_EQ(queue->size(), 0u);
-    for (int i = 5; i <= 8; ++i) EXPECT_TRUE(queue->offer(i).ok()) << i;
+    for (int i = 5; i <= 8; ++i) EXPECT_TRUE(queue->offer(i, 1).ok()) << i;
   });
   io.run();
   EXPECT_EQ(refused_while_written, (std::vector<bool>{true, true}));

@@ -201,14 +201,12 @@ TEST(BrokerRouting, ReplayLongerThanTheQueueIsDeliveredWhole) {
   Broker broker(Mode::kAesOnly, {kPub, kSub});
   auto pub = broker.login(kPub);
   ASSERT_TRUE(pub);
-  // In batches of at most half the publisher's own queue (63 records), so that its PubAcks always
-  // fit: the previous batch's PubAcks count against the queue until the writer comes back for
-  // more, which may be after this client has read them and sent the next batch.
+  // 500 records of 16 KiB: about twice the subscriber's 4 MiB budget.
+  const std::string payload(16384, 'r');
   for (int batch = 0; batch < 20; ++batch) {
     for (int i = 1; i <= 25; ++i)
-      ASSERT_TRUE(pub->queue(RecordType::Publish, ZoltClient::publish_header("big", "", {}),
-                             std::to_string(batch * 25 + i))
-                      .ok());
+      ASSERT_TRUE(
+          pub->queue(RecordType::Publish, ZoltClient::publish_header("big", "", {}), payload).ok());
     ASSERT_TRUE(pub->flush().ok());
     for (int i = 1; i <= 25; ++i) ASSERT_TRUE(pub->expect(RecordType::PubAck).ok());
   }

@@ -317,5 +317,83 @@ TEST(BrokerShared, ReplayedDeliveriesOfALeavingWorkerReachTheNextWorkerOnce) {
   EXPECT_TRUE(quiet(*next));
 }
 
+// A worker that removes its subscription while holding a delivery, and stays connected: the
+// delivery goes to a worker of the group that is there, or to the next one that resumes.
+TEST(BrokerShared, ARemovedSubscriptionReleasesWhatItHeld) {
+  struct Case {
+    const char* name;
+    bool unsubscribe;  // else a Subscribe replaces the id with a broadcast subscription
+    bool other_first;  // the other worker is subscribed before the removal
+  };
+  for (const Case& c : {Case{"unsubscribe, then resume", true, false},
+                        Case{"unsubscribe, other worker there", true, true},
+                        Case{"id replaced, then resume", false, false},
+                        Case{"id replaced, other worker there", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Broker broker(Mode::kPlain, {kPub, kWorker});
+    auto pub = broker.login(kPub);
+    auto a = broker.login(kWorker);
+    auto b = broker.login(kWorker);
+    ASSERT_TRUE(pub && a && b);
+    ASSERT_TRUE(a->subscribe({.filter = "j/#", .subscription_id = "a", .share_group = "g"}).ok());
+    ASSERT_TRUE(pub->publish("j/x", "one").ok());
+    ASSERT_EQ(seq_of(next_message(*a)), 1u);
+    const zolt::test::SubscribeOptions b_sub{
+        .filter = "j/#", .subscription_id = "b", .from = "resume", .share_group = "g"};
+    if (c.other_first) {
+      ASSERT_TRUE(b->subscribe(b_sub).ok());
+    }
+
+    if (c.unsubscribe)
+      ASSERT_TRUE(a->unsubscribe("a").ok());
+    else
+      ASSERT_TRUE(a->subscribe({.filter = "j/x", .subscription_id = "a"}).ok());
+    if (!c.other_first) {
+      ASSERT_TRUE(b->subscribe(b_sub).ok());
+    }
+
+    Record m = next_message(*b);
+    EXPECT_EQ(seq_of(m), 1u);
+    EXPECT_EQ(m.header["subscriptionId"], "b");
+    EXPECT_EQ(m.payload, "one");
+    EXPECT_TRUE(quiet(*a));
+    ASSERT_TRUE(b->ack("b", "j/x", 1).ok());
+    EXPECT_TRUE(broker.eventually([&] { return pending_count(broker) == 0; }));
+  }
+}
+
+// A worker whose grant was revoked after it subscribed is handed none of a leaving worker's
+// deliveries; they wait for a worker whose rules still cover the group.
+TEST(BrokerShared, ARevokedWorkerIsHandedNothing) {
+  const Principal revoked{"cr", "revoked", "revoked-password",
+                          {},   {"j/#"},   {{"j/#", "shared", "g"}}};
+  Broker broker(Mode::kPlain, {kPub, kWorker, revoked});
+  auto pub = broker.login(kPub);
+  auto a = broker.login(kWorker);
+  ASSERT_TRUE(pub && a);
+  ASSERT_TRUE(a->subscribe({.filter = "j/#", .subscription_id = "a", .share_group = "g"}).ok());
+  ASSERT_TRUE(pub->publish("j/x", "one").ok());
+  ASSERT_EQ(seq_of(next_message(*a)), 1u);
+  auto r = broker.login(revoked);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->subscribe({.filter = "j/#", .subscription_id = "r", .share_group = "g"}).ok());
+  ASSERT_TRUE(
+      broker.update_principal({"cr", "revoked", "client", true, std::nullopt, {}, {}, {}}).ok());
+
+  a->disconnect();
+  ASSERT_TRUE(broker.eventually([&] { return broker.session_count() == 2; }));
+  EXPECT_TRUE(quiet(*r, std::chrono::milliseconds(1000)));
+  EXPECT_EQ(pending_count(broker), 1u);
+  auto c = broker.login(kWorker);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(
+      c->subscribe({.filter = "j/#", .subscription_id = "c", .from = "resume", .share_group = "g"})
+          .ok());
+  Record m = next_message(*c);
+  EXPECT_EQ(seq_of(m), 1u);
+  EXPECT_EQ(m.header["subscriptionId"], "c");
+  EXPECT_TRUE(quiet(*r));
+}
+
 }  // namespace
 }  // namespace zolt::broker::test

@@ -21,6 +21,9 @@ namespace zolt::broker::test {
 struct Runtime {
   std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(4);
   asio::io_context ioc{4};
+  // The accept loop and the UDP task run here, and so does closing their sockets: a socket's
+  // operations must not run in parallel with its close.
+  asio::strand<asio::io_context::executor_type> listeners = asio::make_strand(ioc);
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::shared_ptr<asio::ip::udp::socket> udp;
   std::vector<std::thread> threads;
@@ -146,13 +149,13 @@ Broker::Broker(Mode mode, std::vector<Principal> principals,
   rt.udp = std::make_shared<asio::ip::udp::socket>(
       rt.ioc, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   udp_port_ = rt.udp->local_endpoint().port();
-  asio::co_spawn(rt.ioc, accept_loop(state_, *rt.acceptor), asio::detached);
-  asio::co_spawn(rt.ioc, udp_task(state_, rt.udp), asio::detached);
+  asio::co_spawn(rt.listeners, accept_loop(state_, *rt.acceptor), asio::detached);
+  asio::co_spawn(rt.listeners, udp_task(state_, rt.udp), asio::detached);
 }
 
 Broker::~Broker() {
   auto& rt = *runtime_;
-  asio::post(rt.ioc, [&rt] {
+  asio::post(rt.listeners, [&rt] {
     asio::error_code ignored;
     rt.acceptor->close(ignored);
     rt.udp->close(ignored);

@@ -21,15 +21,16 @@ TEST(BrokerWriter, RecordsQueuedBeforeAnUnencodableOneAreWritten) {
   SessionPtr session = session_of(broker, *sub);
   ASSERT_TRUE(session);
   // `sub` reads nothing yet: once its socket is full the writer is stuck on one write and what
-  // follows waits in the queue for the next burst. A queue this full is one no longer drained.
-  const std::size_t stuck = session->outbound->capacity() - 8;
+  // follows waits in the queue for the next burst. A queue this full is one no longer drained,
+  // with room left for a few small records.
   const std::string big(60000, 'b');
+  const std::size_t stuck = session->outbound->budget() - 8 * big.size();
   std::uint64_t published = 0;
-  while (session->outbound->size() < stuck && published < 2000) {
+  while (session->outbound->queued_bytes() < stuck && published < 2000) {
     ASSERT_TRUE(pub->publish("w", big).ok());
     ++published;
   }
-  ASSERT_GE(session->outbound->size(), stuck);
+  ASSERT_GE(session->outbound->queued_bytes(), stuck);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(pub->publish("w", "small").ok());
     ++published;

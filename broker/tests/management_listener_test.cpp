@@ -96,14 +96,15 @@ print(base64.urlsafe_b64encode(k).decode().rstrip("="), end="")
   }
 
   // Starts the listener with these limits; time-outs of one second keep the waits short.
-  void start(std::size_t max_request_bytes = 4096) {
+  void start(std::size_t max_request_bytes = 4096, std::uint64_t authentication_timeout = 1,
+             std::uint64_t request_timeout = 1) {
     config::ManagementConfig config;
     config.enabled = true;
     config.encryption_enabled = true;
     config.static_private_key = static_key_text();
     config.max_request_bytes = max_request_bytes;
-    config.authentication_timeout_seconds = 1;
-    config.request_timeout_seconds = 1;
+    config.authentication_timeout_seconds = authentication_timeout;
+    config.request_timeout_seconds = request_timeout;
     auth::CredentialServiceOptions options;
     options.sqlite_path = db_;
     auto created = auth::test::run_awaitable(io_, auth::CredentialService::create(options, pool_));
@@ -439,20 +440,82 @@ print("\n".join(failures) if failures else "ok")
   }
 }
 
-TEST_F(ManagementListenerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  start();
+// Idle connections from one address are admitted up to its share and refused beyond it, with
+// one warning for the lot; another address still logs in, and logged-in connections, however
+// many, never count against their address.
+TEST_F(ManagementListenerTest, IdleConnectionsFromOneAddressLeaveOthersTheirLogin) {
+  start(4096, 60);
   const std::string out = run_client(R"PY(
-held = [connect() for _ in range(64)]
-extra = Client(PORT, timeout=5)
-data = extra.sock.recv(100)
-print("refused" if data == b"" else "greeted")
-report("beyond_cap", extra, closed=True)
-for c in held:
+idle = [Client(PORT, timeout=10, source="127.0.0.2") for _ in range(100)]
+greeted = refused = 0
+for c in idle:
+    try:
+        c.read_greeting()
+        greeted += 1
+    except EOFError:
+        refused += 1
+print("greeted", greeted, "refused", refused)
+kept = []
+for _ in range(130):
+    c = Client(PORT, source="127.0.0.3")
+    assert c.login("svc-1", SERVICE) == {"ok": True, "serviceId": "svc-1"}
+    kept.append(c)
+assert kept[-1].request({"operation": "listPrincipals"})["ok"]
+print("logged_in", len(kept))
+for c in idle + kept:
     c.close()
 )PY");
-  ASSERT_NE(out.find("refused"), std::string::npos) << out;
-  expect_rejections(out.substr(out.find('\n') + 1),
-                    {{"beyond_cap", "too many management connections"}});
+  int greeted = 0, refused = 0, logged_in = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "greeted %d refused %d\nlogged_in %d", &greeted, &refused,
+                        &logged_in),
+            3)
+      << out;
+  EXPECT_GE(greeted, 64) << "no refusal before 64 from one address";
+  EXPECT_GE(refused, 1) << "past 64 each connection is refused with at least 30% chance";
+  EXPECT_EQ(logged_in, 130);
+  std::size_t warnings = 0;
+  for (const auto& e : sink_->find("ZOLT management connection rejected")) {
+    if (e.field("error") != "too many management connections awaiting login from this address")
+      continue;
+    ++warnings;
+    EXPECT_EQ(e.level, events::Level::kWarn);
+    EXPECT_TRUE(e.field("remote").value_or("").starts_with("127.0.0.2:"));
+    EXPECT_TRUE(e.field("refused"));
+  }
+  EXPECT_GE(warnings, 1u);
+  // One warning per ten seconds at most; the refusals all come within the first burst.
+  EXPECT_LE(warnings, 2u);
+}
+
+// A login line ended by the client's half-close is a login, and the end of the stream that
+// follows it ends the connection normally: at once, without a warning, long before the request
+// time-out.
+TEST_F(ManagementListenerTest, LoginLineEndedByTheStreamEndsTheConnectionAtOnce) {
+  start(4096, 60, 60);
+  const std::string out = run_client(R"PY(
+c = Client(PORT, timeout=30)
+c.read_greeting()
+request, material = c.login_request("svc-1", SERVICE)
+c.send(compact(request))
+c.sock.shutdown(socket.SHUT_WR)
+c.cipher = Cipher(material)
+assert c.read_frame() == {"ok": True, "serviceId": "svc-1"}
+started = time.monotonic()
+rest = c.sock.recv(100)
+print("ended", c.local_port, repr(rest), round(time.monotonic() - started, 3))
+)PY");
+  char port[16] = {}, rest[16] = {};
+  double seconds = -1;
+  ASSERT_EQ(std::sscanf(out.c_str(), "ended %15s %15s %lf", port, rest, &seconds), 3) << out;
+  EXPECT_STREQ(rest, "b''") << "the broker sends nothing after the first frame";
+  // Within a second on an idle machine; the bound leaves room for a loaded one and is still far
+  // below the 60-second request time-out that the fault waited for.
+  EXPECT_LT(seconds, 10.0);
+  ASSERT_TRUE(sink_->first("ZOLT management service authenticated"));
+  std::this_thread::sleep_for(200ms);
+  for (const auto& e : sink_->events()) {
+    EXPECT_NE(e.level, events::Level::kWarn) << e.message << " " << e.field("error").value_or("");
+  }
 }
 
 }  // namespace

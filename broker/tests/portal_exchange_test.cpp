@@ -232,9 +232,12 @@ TEST_F(PortalExchangeTest, PasswordChange) {
                                "SELECT actor FROM zolt_credential_audit WHERE event_type = "
                                "'portal_password_changed'"),
             "portal:zolt-admin:admin");
-  // Only the caller's own session ends.
-  EXPECT_EQ(portal_.send("GET", "/api/v1/me", "", headers).status, 401);
-  EXPECT_EQ(portal_.send("GET", "/api/v1/me", "", {{"Cookie", cookie(other.token)}}).status, 200);
+  // The caller's own session ends, and so does every other session of the administrator.
+  for (const auto& token : {session.token, other.token}) {
+    Answer expired = portal_.send("GET", "/api/v1/me", "", {{"Cookie", cookie(token)}});
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.body, R"({"error":"Session expired"})");
+  }
   EXPECT_EQ(portal_
                 .send("POST", "/api/v1/login",
                       R"({"username":"admin","password":"first admin password"})")
@@ -308,6 +311,54 @@ TEST_F(PortalExchangeTest, AnyStatusIsWrittenWithItsReason) {
   io.run();
   client.join();
   EXPECT_TRUE(done.get().ok());
+}
+
+TEST_F(PortalExchangeTest, PageCarriesItsPolicyAndApiAnswersKeepTheirBytes) {
+  // Python's own client reads the page and hashes its inline style sheet and script itself: the
+  // policy must allow exactly those, and nothing else inline or from elsewhere.
+  const std::string out = zolt::test::run_python(R"PY(
+import base64, hashlib, http.client, re, sys
+connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+connection.request("GET", "/")
+response = connection.getresponse()
+page = response.read()
+def source(tag):
+    bodies = re.findall(rb"<%s>(.*?)</%s>" % (tag, tag), page, re.S)
+    assert len(bodies) == 1, tag
+    return "'sha256-%s'" % base64.b64encode(hashlib.sha256(bodies[0]).digest()).decode()
+policy = response.getheader("Content-Security-Policy")
+expected = ("default-src 'none'; script-src %s; style-src %s; img-src data:; connect-src 'self'; "
+            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'") % (source(b"script"), source(b"style"))
+print(response.status, response.getheader("X-Frame-Options"), policy == expected or policy)
+# Hashes allow only elements: no handler or style attribute may rely on them.
+print(re.findall(rb"<[^>]*\s(?:on[a-z]+|style)\s*=", page))
+)PY",
+                                                 "", {std::to_string(portal_.port())});
+  EXPECT_EQ(out, "200 DENY True\n[]\n");
+
+  Answer page = portal_.send("GET", "/");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : page.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Connection",
+                                             "X-Content-Type-Options", "Content-Type",
+                                             "Content-Security-Policy", "X-Frame-Options"}));
+  // The JSON answers are exactly as before: no policy or framing header.
+  EXPECT_EQ(portal_.send("GET", "/healthz").raw,
+            "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "\r\n{\"ok\":true}");
+  EXPECT_FALSE(portal_.send("GET", "/api/v1/me").header("Content-Security-Policy"));
+}
+
+TEST_F(PortalExchangeTest, DashboardNamesWhatThisBrokerRuns) {
+  // The harness's broker runs plain TCP/UDP by its opt-in, and the portal is plain HTTP.
+  const auto session = portal_.sign_in();
+  Answer answer = portal_.send("GET", "/api/v1/dashboard", "", {{"Cookie", cookie(session.token)}});
+  ASSERT_EQ(answer.status, 200) << answer.raw;
+  EXPECT_EQ(answer.body,
+            "{\"enabledPrincipals\":1,\"portal\":\"HTTP \u2014 private-network setup only\","
+            "\"principals\":1,\"transport\":\"Plaintext TCP/UDP (TLS and ZOLT AES off, insecure "
+            "opt-in)\"}");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The portal listener over real sockets: HTTPS with a certificate made here, TLS 1.2 refused,
-// a broken key ending only the portal, the whole-request deadline and the connection cap.
+// a broken key ending only the portal, the whole-request deadline and admission.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -162,29 +162,39 @@ TEST(PortalLimitsTest, SlowRequestsMeetTheDeadline) {
   }
 }
 
-TEST(PortalLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// Half-sent requests from one address fill only that address's share: the rest are closed at
+// once, with one warning for the lot, while another address is served. Answered requests leave
+// the count, so one address may make any number of them one after another.
+TEST(PortalLimitsTest, HalfSentRequestsFromOneAddressLeaveOthersServed) {
   ScopedEventSink events(events::Level::kWarn);
-  PortalListenerOptions options;
-  options.max_connections = 2;
-  PortalHarness portal({}, options);
-  const int first = connect_loopback(portal.port());
-  const int second = connect_loopback(portal.port());
-  // Both held, neither answered; the third is closed at once.
-  const int third = connect_loopback(portal.port());
-  EXPECT_EQ(read_until_closed(third), "");
-  ::close(third);
-  auto event = events->wait_for("portal request rejected");
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->field("error"), "portal connection limit reached");
-  // A place freed is a place taken again.
-  ::close(first);
-  Answer served;
-  for (int attempt = 0; attempt < 50 && served.status == 0; ++attempt) {
-    served = Answer::parse(raw_exchange(portal.port(), "GET /healthz HTTP/1.1\r\n\r\n"));
-    if (served.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  PortalHarness portal;
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_loopback(portal.port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET /healthz HTTP/1.1\r\nX: ", 26, MSG_NOSIGNAL);
+    held.push_back(fd);
   }
-  EXPECT_EQ(served.status, 200);
-  ::close(second);
+  const Answer health =
+      Answer::parse(raw_exchange(portal.port(), "GET /healthz HTTP/1.1\r\n\r\n", "127.0.0.3"));
+  EXPECT_EQ(health.status, 200) << health.raw;
+  EXPECT_FALSE(portal.sign_in().token.empty());
+
+  auto warning = events->wait_for("portal request rejected");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->field("error"), "too many unanswered portal requests from this address");
+  EXPECT_TRUE(warning->field("remote").value_or("").starts_with("127.0.0.2:"));
+  // At least 172 refusals (one address holds at most 128), reported by one or two warnings.
+  EXPECT_LE(events->count("portal request rejected"), 2u);
+  const auto refused = std::stoul(warning->field("refused").value_or("0"));
+  EXPECT_GE(refused, 1u);
+  for (const int fd : held) ::close(fd);
+
+  for (int i = 0; i < 200; ++i) {
+    const Answer answer =
+        Answer::parse(raw_exchange(portal.port(), "GET /healthz HTTP/1.1\r\n\r\n", "127.0.0.4"));
+    ASSERT_EQ(answer.status, 200) << "request " << i;
+  }
 }
 
 }  // namespace

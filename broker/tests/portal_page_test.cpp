@@ -30,8 +30,10 @@ TEST(PortalPageTest, EmbeddedBytesAreTheSourceFile) {
 
 TEST(PortalPageTest, LoadsNoOutsideResource) {
   const std::string page(admin_page_html());
-  for (const char* pattern : {R"(<script[^>]*\ssrc=)", R"(<link\b)", R"(<img\b)", R"(<iframe\b)",
-                              R"(@import)", R"(\burl\()", R"(https?://)", R"(@font-face)"}) {
+  // The one link is the icon, inline as a data: address (whose SVG names its namespace).
+  for (const char* pattern :
+       {R"(<script[^>]*\ssrc=)", R"(<link\b(?![^>]*\shref="data:))", R"(<img\b)", R"(<iframe\b)",
+        R"(@import)", R"(\burl\()", R"(https?://(?!www\.w3\.org/2000/svg'))", R"(@font-face)"}) {
     EXPECT_FALSE(std::regex_search(page, std::regex(pattern, std::regex::icase))) << pattern;
   }
 }

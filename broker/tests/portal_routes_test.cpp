@@ -114,6 +114,26 @@ TEST(PortalPrincipalBody, ProvisionTakesTheGivenPasswordAndIgnoresOneInTheBody) 
   ASSERT_TRUE(provision.ok());
   EXPECT_EQ(provision->password, "generated-password");
   EXPECT_EQ(provision->publish, std::vector<std::string>{"p"});
+  EXPECT_TRUE(provision->enabled);
+}
+
+TEST(PortalPrincipalBody, OnlyAJsonFalseProvisionsADisabledPrincipal) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {R"(,"enabled":true)", true},
+      {R"(,"enabled":false)", false},
+      {R"(,"enabled":"false")", true},
+      {R"(,"enabled":0)", true},
+      {R"(,"enabled":null)", true},
+  };
+  for (const auto& [member, enabled] : cases) {
+    SCOPED_TRACE(member);
+    auto json = parse_json("{" + kIds + member + "}");
+    ASSERT_TRUE(json.ok());
+    auto provision = parse_principal_provision(*json, "generated-password");
+    ASSERT_TRUE(provision.ok());
+    EXPECT_EQ(provision->enabled, enabled);
+  }
 }
 
 // ---- Generated secrets -------------------------------------------------------------------
@@ -257,6 +277,13 @@ TEST_F(PortalPrincipalRoutes, RefusalsCarryTheirMessageAndWriteNothing) {
        R"({"clientId":"zolt-admin","username":"admin","principalKind":"administrator",
            "enabled":false})",
        "the current administrator cannot be demoted or disabled from the portal"},
+      {"re-provision oneself disabled", &PortalPrincipalRoutes::create,
+       R"({"clientId":"zolt-admin","username":"admin","principalKind":"administrator",
+           "enabled":false})",
+       "the current administrator cannot be demoted or disabled from the portal"},
+      {"re-provision oneself as another kind", &PortalPrincipalRoutes::create,
+       R"({"clientId":"zolt-admin","username":"admin","principalKind":"client"})",
+       "the current administrator cannot be demoted or disabled from the portal"},
       {"delete oneself", &PortalPrincipalRoutes::remove,
        R"({"clientId":"zolt-admin","username":"admin"})",
        "the current administrator cannot be deleted from the portal"},
@@ -296,6 +323,25 @@ TEST_F(PortalPrincipalRoutes, TheSignedInAdministratorMayKeepItselfAndReprovisio
             "principal_reprovisioned");
 }
 
+TEST_F(PortalPrincipalRoutes, CreateHonoursEnabledOnCreationAndReprovisioning) {
+  auto created = create(R"({"clientId":"c","username":"u","principalKind":"worker",
+      "enabled":false})");
+  ASSERT_TRUE(created.ok()) << created.error().joined();
+  EXPECT_EQ(listed("c")["enabled"], false);
+  // A disabled principal cannot authenticate with the password it was just given.
+  EXPECT_FALSE(run_awaitable(io_, credentials_->authenticate("c", "u", created->body["password"]))
+                   .principal);
+
+  // Re-provisioning sets the flag as sent: absent enables again, false disables again.
+  ASSERT_TRUE(create(R"({"clientId":"c","username":"u","principalKind":"worker"})").ok());
+  EXPECT_EQ(listed("c")["enabled"], true);
+  ASSERT_TRUE(create(R"({"clientId":"c","username":"u","principalKind":"worker",
+      "enabled":false})")
+                  .ok());
+  EXPECT_EQ(listed("c")["enabled"], false);
+  EXPECT_EQ(listed("c")["principalKind"], "worker");
+}
+
 TEST_F(PortalPrincipalRoutes, UpdateAndDeleteReachTheStore) {
   ASSERT_TRUE(create(R"({"clientId":"c","username":"u","principalKind":"client",
       "publish":["p"]})")
@@ -312,23 +358,36 @@ TEST_F(PortalPrincipalRoutes, UpdateAndDeleteReachTheStore) {
   EXPECT_EQ(listed("c"), nullptr);
 }
 
-TEST_F(PortalPrincipalRoutes, DashboardCountsPrincipals) {
-  const Json fixed = {{"portal", "HTTP \u2014 private-network setup only"},
-                      {"transport", "TLS + ZOLT AES"}};
-  ASSERT_TRUE(create(R"({"clientId":"c","username":"u","principalKind":"client"})").ok());
-  ASSERT_TRUE(update(R"({"clientId":"c","username":"u","principalKind":"client",
-      "enabled":false})")
-                  .ok());
-  auto answer = run(dashboard_route);
-  ASSERT_TRUE(answer.ok());
-  Json expected = fixed;
-  expected["principals"] = 2;
-  expected["enabledPrincipals"] = 1;
-  EXPECT_EQ(answer->body, expected);
-
-  expected["principals"] = 0;
-  expected["enabledPrincipals"] = 0;
-  EXPECT_EQ(dashboard_json({}), expected);
+TEST(PortalDashboard, CountsPrincipalsAndNamesWhatTheBrokerRuns) {
+  struct Case {
+    bool tls, aes, plaintext;
+    const char* transport;
+  };
+  const Case cases[] = {
+      {true, true, false, "TLS + ZOLT AES"},
+      {true, false, false, "TLS"},
+      {false, true, false, "ZOLT AES-only mode (TLS off)"},
+      {false, false, true, "Plaintext TCP/UDP (TLS and ZOLT AES off, insecure opt-in)"},
+  };
+  std::vector<auth::PrincipalRecord> principals(3);
+  principals[0].enabled = false;
+  principals[2].enabled = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    config::BrokerConfig config;
+    config.tls.enabled = c.tls;
+    config.encryption.enabled = c.aes;
+    config.transport.allow_insecure_tcp_udp = c.plaintext;
+    for (const bool portal_tls : {false, true}) {
+      EXPECT_EQ(dashboard_json(principals, config, portal_tls),
+                Json({{"enabledPrincipals", 1},
+                      {"portal", portal_tls ? "HTTPS \u2014 TLS 1.3 with the portal certificate"
+                                            : "HTTP \u2014 private-network setup only"},
+                      {"principals", 3},
+                      {"transport", c.transport}}));
+    }
+  }
+  EXPECT_EQ(dashboard_json({}, config::BrokerConfig{}, false)["principals"], 0);
 }
 
 // ---- Log request ---------------------------------------------------------------------------

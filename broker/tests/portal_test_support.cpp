@@ -48,8 +48,9 @@ Answer Answer::parse(std::string raw) {
   return answer;
 }
 
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-  const int fd = zolt::test::connect_loopback(port);
+namespace {
+
+std::string exchange_on(int fd, const std::string& bytes) {
   if (fd < 0) {
     ADD_FAILURE() << "connect to the portal failed";
     return "";
@@ -65,7 +66,28 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
   return received;
 }
 
-PortalHarness::PortalHarness(config::TlsConfig tls, PortalListenerOptions options)
+std::string request_bytes(const std::string& method, const std::string& path,
+                          const std::string& body,
+                          const std::map<std::string, std::string>& headers) {
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return request + "\r\n" + body;
+}
+
+}  // namespace
+
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, const char* source) {
+  return exchange_on(zolt::test::connect_loopback(port, source), bytes);
+}
+
+std::string raw_exchange_from(const std::string& source, std::uint16_t port,
+                              const std::string& bytes) {
+  return exchange_on(zolt::test::connect_loopback_from(source.c_str(), port, 60), bytes);
+}
+
+PortalHarness::PortalHarness(config::TlsConfig tls, PortalListenerOptions options,
+                             std::shared_ptr<SignInThrottle> sign_ins)
     : broker_(std::make_unique<broker::test::Broker>(broker::test::Mode::kPlain)) {
   auto admin = auth::create_principal(sqlite_path(), kAdminClientId, kAdminUser, kAdminPassword,
                                       "administrator", std::nullopt);
@@ -79,6 +101,7 @@ PortalHarness::PortalHarness(config::TlsConfig tls, PortalListenerOptions option
   PortalState state{std::move(logs).value(), broker_->state().credentials,
                     std::shared_ptr<broker::BrokerState>(&broker_->state(), [](auto*) {}),
                     tls.enabled};
+  if (sign_ins) state.sign_ins = std::move(sign_ins);
   listener_strand_.emplace(asio::make_strand(io_));
   asio::ip::tcp::acceptor acceptor(*listener_strand_, {asio::ip::make_address("127.0.0.1"), 0});
   port_ = acceptor.local_endpoint().port();
@@ -106,11 +129,14 @@ std::optional<Status> PortalHarness::wait_ended(std::chrono::milliseconds timeou
 Answer PortalHarness::send(const std::string& method, const std::string& path,
                            const std::string& body,
                            const std::map<std::string, std::string>& headers) {
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  request += "\r\n" + body;
-  return Answer::parse(raw_exchange(port_, request));
+  return Answer::parse(raw_exchange(port_, request_bytes(method, path, body, headers)));
+}
+
+Answer PortalHarness::send_from(const std::string& source, const std::string& method,
+                                const std::string& path, const std::string& body,
+                                const std::map<std::string, std::string>& headers) {
+  return Answer::parse(
+      raw_exchange_from(source, port_, request_bytes(method, path, body, headers)));
 }
 
 PortalHarness::SignedIn PortalHarness::sign_in(const std::string& password) {

@@ -38,13 +38,20 @@ struct Answer {
   static Answer parse(std::string raw);
 };
 
-// Connects to 127.0.0.1:port, sends `bytes`, reads until the server closes (10 s at most).
-std::string raw_exchange(std::uint16_t port, const std::string& bytes);
+// Connects to 127.0.0.1:port (from `source` when given), sends `bytes`, reads until the server
+// closes (10 s at most).
+std::string raw_exchange(std::uint16_t port, const std::string& bytes,
+                         const char* source = nullptr);
+// The same from the loopback address `source`, waiting up to a minute for the answer.
+std::string raw_exchange_from(const std::string& source, std::uint16_t port,
+                              const std::string& bytes);
 
 class PortalHarness {
  public:
-  // `tls` is the listener's [portal.tls]; `options.workers` is filled here.
-  explicit PortalHarness(config::TlsConfig tls = {}, PortalListenerOptions options = {});
+  // `tls` is the listener's [portal.tls]; `options.workers` is filled here. `sign_ins`, when
+  // given, replaces the portal's own throttle of failed sign-ins.
+  explicit PortalHarness(config::TlsConfig tls = {}, PortalListenerOptions options = {},
+                         std::shared_ptr<SignInThrottle> sign_ins = nullptr);
   ~PortalHarness();
 
   std::uint16_t port() const { return port_; }
@@ -55,6 +62,10 @@ class PortalHarness {
 
   Answer send(const std::string& method, const std::string& path, const std::string& body = "",
               const std::map<std::string, std::string>& headers = {});
+  // `send` from another loopback address ("127.0.0.2").
+  Answer send_from(const std::string& source, const std::string& method, const std::string& path,
+                   const std::string& body = "",
+                   const std::map<std::string, std::string>& headers = {});
 
   // Signs in as the administrator; returns the session token and the CSRF token.
   struct SignedIn {

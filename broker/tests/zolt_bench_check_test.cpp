@@ -150,9 +150,14 @@ TEST(ZoltBenchCheck, ProcParsingReadsCpuAndPeakMemory) {
   auto ticks = parse_stat_cpu_ticks(stat);
   ASSERT_TRUE(ticks.ok()) << ticks.error().joined();
   EXPECT_EQ(*ticks, 175u);
-  auto rss = parse_status_peak_rss("Name:\tzolt\nVmPeak:\t  9000 kB\nVmHWM:\t    4096 kB\nVmRSS:\t 100 kB\n");
+  const std::string_view status =
+      "Name:\tzolt\nVmPeak:\t  9000 kB\nVmHWM:\t    4096 kB\nVmRSS:\t 100 kB\n";
+  auto rss = parse_status_peak_rss(status);
   ASSERT_TRUE(rss.ok());
   EXPECT_EQ(*rss, 4096u * 1024);
+  auto now = parse_status_bytes(status, "VmRSS");
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(*now, 100u * 1024);
   EXPECT_FALSE(parse_status_peak_rss("Name:\tzolt\n").ok());
   EXPECT_FALSE(parse_stat_cpu_ticks("4242 (zolt) S 1 2").ok());
 

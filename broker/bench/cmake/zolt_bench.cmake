@@ -5,5 +5,6 @@ include(${PROJECT_SOURCE_DIR}/broker/tests/support/client_library.cmake)
 
 add_executable(zolt-bench
   ${CMAKE_CURRENT_SOURCE_DIR}/zolt_bench/main.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/zolt_bench/runner.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/zolt_bench/runner.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/zolt_bench/stalled.cpp)
 target_link_libraries(zolt-bench PRIVATE zolt_bench_core zolt_test_client CLI11::CLI11)

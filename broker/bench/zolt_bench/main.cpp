@@ -1,9 +1,9 @@
 // zolt-bench: a ZOLT/1 load generator. One JSON line per run on standard output, a summary and
 // progress on standard error. Exit status 0 when every expected delivery arrived exactly once,
 // 3 when the check failed, 1 when the run could not be carried out.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "zolt_bench/options.h"
 #include "zolt_bench/runner.h"
+#include "zolt_bench/stalled.h"
 
 namespace {
 
@@ -41,7 +42,10 @@ int main(int argc, char** argv) {
   CLI::App app{"ZOLT/1 load generator: publishes, receives and acknowledges, and checks that every "
                "expected delivery arrived exactly once. Exit status 0 passed, 3 check failed, 1 "
                "error."};
-  app.add_option("--workload", workload, "1to1, fanout, pairs or shared")->capture_default_str();
+  app.add_option("--workload", workload,
+                 "1to1, fanout, pairs or shared; stalled: broker memory for subscribers that never "
+                 "read")
+      ->capture_default_str();
   app.add_option("--host", o.host, "broker address")->capture_default_str();
   app.add_option("--port", o.port, "broker TCP port")->capture_default_str();
   app.add_flag("--tls", tls, "TLS 1.3 (the broker must have [tls] enabled)");
@@ -73,7 +77,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
-  auto parsed = parse_workload(workload);
+  // The stalled run takes fanout's options (--subscribers) and is checked as fanout is.
+  const bool stalled = workload == "stalled";
+  auto parsed = parse_workload(stalled ? "fanout" : workload);
   if (!parsed.ok()) {
     fmt::print(stderr, "{}", parsed.error().report());
     return kExitError;
@@ -95,6 +101,16 @@ int main(int argc, char** argv) {
   if (!password.ok()) {
     fmt::print(stderr, "{}", password.error().report());
     return kExitError;
+  }
+  if (stalled) {
+    auto memory = run_stalled(o, password->str());
+    if (!memory.ok()) {
+      fmt::print(stderr, "{}",
+                 std::move(memory).error().context("run zolt-bench stalled").report());
+      return kExitError;
+    }
+    fmt::print("{}\n", memory->dump());
+    return kExitPassed;
   }
   auto run = run_workload(o, password->str());
   if (!run.ok()) {

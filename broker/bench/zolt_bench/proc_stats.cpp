@@ -55,17 +55,22 @@ Result<std::uint64_t> parse_stat_cpu_ticks(std::string_view stat) {
   return Error("/proc stat line has no stime field");
 }
 
-Result<std::uint64_t> parse_status_peak_rss(std::string_view status) {
-  const auto at = status.find("VmHWM:");
-  if (at == std::string_view::npos) return Error("/proc status has no VmHWM line");
-  std::string_view line = status.substr(at + 6);
+Result<std::uint64_t> parse_status_bytes(std::string_view status, std::string_view key) {
+  const std::string label = std::string(key) + ":";
+  const auto at = status.find(label);
+  if (at == std::string_view::npos) return Error::format("/proc status has no {} line", key);
+  std::string_view line = status.substr(at + label.size());
   line = line.substr(0, line.find('\n'));
   const auto start = line.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return Error("empty VmHWM line");
+  if (start == std::string_view::npos) return Error::format("empty {} line", key);
   line = line.substr(start);
   const auto blank = line.find(' ');
-  ZOLT_TRY(std::uint64_t kib, parse_u64(line.substr(0, blank)).context("read VmHWM"));
+  ZOLT_TRY(std::uint64_t kib, parse_u64(line.substr(0, blank)).context("read {}", key));
   return kib * 1024;
+}
+
+Result<std::uint64_t> parse_status_peak_rss(std::string_view status) {
+  return parse_status_bytes(status, "VmHWM");
 }
 
 Result<ProcessSample> sample_process(int pid) {
@@ -73,9 +78,11 @@ Result<ProcessSample> sample_process(int pid) {
   ZOLT_TRY(std::string stat, read_text(base + "/stat").context("sample broker process {}", pid));
   ZOLT_TRY(std::string status, read_text(base + "/status").context("sample broker process {}", pid));
   ZOLT_TRY(std::uint64_t ticks, parse_stat_cpu_ticks(stat));
-  ZOLT_TRY(std::uint64_t rss, parse_status_peak_rss(status));
+  ZOLT_TRY(std::uint64_t peak, parse_status_peak_rss(status));
+  ZOLT_TRY(std::uint64_t rss, parse_status_bytes(status, "VmRSS"));
   const long hz = sysconf(_SC_CLK_TCK);
-  return ProcessSample{static_cast<double>(ticks) / static_cast<double>(hz > 0 ? hz : 100), rss};
+  return ProcessSample{static_cast<double>(ticks) / static_cast<double>(hz > 0 ? hz : 100), peak,
+                       rss};
 }
 
 }  // namespace zolt::bench

@@ -1,5 +1,5 @@
 // What the generator reads of the broker process from /proc: CPU seconds used so far (user plus
-// system) and the peak resident set (VmHWM).
+// system), the peak resident set (VmHWM) and the resident set now (VmRSS).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@ namespace zolt::bench {
 struct ProcessSample {
   double cpu_seconds = 0;
   std::uint64_t peak_rss_bytes = 0;
+  std::uint64_t rss_bytes = 0;
 };
 
 // Reads /proc/<pid>/stat and /proc/<pid>/status.
@@ -20,5 +21,7 @@ Result<ProcessSample> sample_process(int pid);
 Result<std::uint64_t> parse_stat_cpu_ticks(std::string_view stat);
 // VmHWM of a /proc/<pid>/status text, in bytes.
 Result<std::uint64_t> parse_status_peak_rss(std::string_view status);
+// The kB line `key` (for example "VmRSS") of a /proc/<pid>/status text, in bytes.
+Result<std::uint64_t> parse_status_bytes(std::string_view status, std::string_view key);
 
 }  // namespace zolt::bench

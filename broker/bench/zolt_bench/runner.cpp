@@ -36,22 +36,6 @@ ClientOptions client_options(const BenchOptions& o) {
   return c;
 }
 
-// Connects and authenticates one session, refusing a broker whose modes are not the requested
-// transport (a benchmark labelled AES-only must not silently run plain).
-Result<std::unique_ptr<ZoltClient>> open_session(const BenchOptions& o, const std::string& password) {
-  ZOLT_TRY(auto client, ZoltClient::connect(client_options(o)));
-  ZOLT_TRY_STATUS(client->handshake(o.client_id, o.username, password));
-  const Json& ack = *client->hello_ack();
-  const bool sealing = ack.value("encryptionRequired", false);
-  const bool tls = ack.value("tlsRequired", false);
-  const Transport actual = tls ? Transport::Tls : sealing ? Transport::AesOnly : Transport::Plain;
-  if (actual != o.transport) {
-    return Error::format("broker speaks {} but the run asked for {}", transport_name(actual),
-                         transport_name(o.transport));
-  }
-  return client;
-}
-
 // CPU seconds of this process so far, so a report shows whether the generator itself was the limit.
 double own_cpu_seconds() {
   rusage usage{};
@@ -125,6 +109,22 @@ Status set_up(const BenchOptions& o, const std::string& password, Connections& c
 }
 
 }  // namespace
+
+// A benchmark labelled AES-only must not silently run plain.
+Result<std::unique_ptr<ZoltClient>> open_session(const BenchOptions& o,
+                                                 const std::string& password) {
+  ZOLT_TRY(auto client, ZoltClient::connect(client_options(o)));
+  ZOLT_TRY_STATUS(client->handshake(o.client_id, o.username, password));
+  const Json& ack = *client->hello_ack();
+  const bool sealing = ack.value("encryptionRequired", false);
+  const bool tls = ack.value("tlsRequired", false);
+  const Transport actual = tls ? Transport::Tls : sealing ? Transport::AesOnly : Transport::Plain;
+  if (actual != o.transport) {
+    return Error::format("broker speaks {} but the run asked for {}", transport_name(actual),
+                         transport_name(o.transport));
+  }
+  return client;
+}
 
 Result<RunSummary> run_workload(const BenchOptions& o, const std::string& password) {
   const WorkloadPlan plan = plan_workload(o, random_run_id());

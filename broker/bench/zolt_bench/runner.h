@@ -5,9 +5,11 @@
 // over the handed-over connections, or, with TLS, on one blocking thread per connection.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "support/zolt_client.h"
 #include "zolt_bench/options.h"
 #include "zolt_bench/report.h"
 
@@ -16,5 +18,10 @@ namespace zolt::bench {
 // Errors are failures to carry the run out (connect, handshake, subscribe, a refused publish);
 // a failed check is reported in the summary, not as an error.
 Result<RunSummary> run_workload(const BenchOptions& options, const std::string& password);
+
+// Connects and authenticates one session on the blocking test client, refusing a broker whose
+// modes are not the requested transport.
+Result<std::unique_ptr<test::ZoltClient>> open_session(const BenchOptions& options,
+                                                       const std::string& password);
 
 }  // namespace zolt::bench

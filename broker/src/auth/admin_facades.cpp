@@ -33,13 +33,13 @@ asio::awaitable<Result<bool>> CredentialService::verify_administrator_login(
 
 asio::awaitable<Status> CredentialService::change_administrator_password(
     std::string actor, std::string client_id, std::string username, std::string current_password,
-    std::string new_password) const {
+    std::string new_password, std::string kept_session_token) const {
   auto state = state_;
   auto change = [state, actor = std::move(actor), client_id = std::move(client_id),
                  username = std::move(username), current = take_secret(current_password),
-                 next = take_secret(new_password)] {
+                 next = take_secret(new_password), kept = take_secret(kept_session_token)] {
     return auth::change_administrator_password(state->sqlite_path, actor, client_id, username,
-                                               current.view(), next.view());
+                                               current.view(), next.view(), kept.view());
   };
   auto status =
       co_await run_blocking(*state->pool, std::move(change), "join portal password change");

@@ -54,12 +54,14 @@ Result<bool> verify_administrator_login(const std::filesystem::path& sqlite_path
                                         std::string_view client_id, std::string_view username,
                                         std::string_view password);
 // Replaces the administrator's password in one transaction with its `portal_password_changed`
-// audit row. Errors: the field messages, "administrator principal not found", "current
-// administrator password is incorrect", a hashing or database error.
+// audit row, and ends every portal session of that administrator but the one of
+// `kept_session_token`. Errors: the field messages, "administrator principal not found",
+// "current administrator password is incorrect", a hashing or database error.
 Status change_administrator_password(const std::filesystem::path& sqlite_path,
                                      std::string_view actor, std::string_view client_id,
                                      std::string_view username, std::string_view current_password,
-                                     std::string_view new_password);
+                                     std::string_view new_password,
+                                     std::string_view kept_session_token);
 // The 100 newest audit rows, newest first, each {"actor","createdAt","detail","eventType"}.
 Result<Json> list_credential_audit(const std::filesystem::path& sqlite_path);
 

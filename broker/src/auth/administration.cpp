@@ -32,13 +32,14 @@ constexpr const char* kUpdatePrincipal =
     "         WHERE id = ?4";
 constexpr const char* kReprovisionPrincipal =
     "UPDATE zolt_principals\n"
-    "             SET password_hash = ?1, principal_kind = ?2, enabled = 1,\n"
+    "             SET password_hash = ?1, principal_kind = ?2, enabled = ?5,\n"
     "                 max_payload_bytes = ?3, updated_at = CURRENT_TIMESTAMP\n"
     "             WHERE id = ?4";
 constexpr const char* kProvisionPrincipal =
     "INSERT INTO zolt_principals(\n"
-    "               client_id, username, password_hash, principal_kind, max_payload_bytes\n"
-    "             ) VALUES(?1, ?2, ?3, ?4, ?5)";
+    "               client_id, username, password_hash, principal_kind, max_payload_bytes, "
+    "enabled\n"
+    "             ) VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr const char* kDeletePrincipal = "DELETE FROM zolt_principals WHERE id = ?1";
 constexpr const char* kSelectKind = "SELECT principal_kind FROM zolt_principals WHERE id = ?1";
 
@@ -210,6 +211,7 @@ Status provision_principal(const std::filesystem::path& sqlite_path, std::string
     ZOLT_TRY_STATUS(stmt.bind(2, provision.principal_kind));
     ZOLT_TRY_STATUS(stmt.bind_optional_u64(3, provision.max_payload_bytes));
     ZOLT_TRY_STATUS(stmt.bind(4, id));
+    ZOLT_TRY_STATUS(stmt.bind(5, std::int64_t{provision.enabled ? 1 : 0}));
     ZOLT_TRY_STATUS(stmt.run());
     ZOLT_TRY_STATUS(delete_acls_and_grants(db, id));
     event = "principal_reprovisioned";
@@ -220,6 +222,7 @@ Status provision_principal(const std::filesystem::path& sqlite_path, std::string
     ZOLT_TRY_STATUS(stmt.bind(3, hash));
     ZOLT_TRY_STATUS(stmt.bind(4, provision.principal_kind));
     ZOLT_TRY_STATUS(stmt.bind_optional_u64(5, provision.max_payload_bytes));
+    ZOLT_TRY_STATUS(stmt.bind(6, std::int64_t{provision.enabled ? 1 : 0}));
     ZOLT_TRY_STATUS(stmt.run());
     id = db.last_insert_rowid();
     event = "principal_provisioned";

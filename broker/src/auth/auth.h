@@ -93,7 +93,8 @@ struct PrincipalUpdate {
   std::vector<DeliveryGrant> delivery_grants;
 };
 
-// The complete state of a principal to create or re-create; a provisioned principal is enabled.
+// The complete state of a principal to create or re-create. The management API always
+// provisions enabled principals; the portal's create dialog may provision a disabled one.
 struct PrincipalProvision {
   std::string client_id;
   std::string username;
@@ -103,6 +104,7 @@ struct PrincipalProvision {
   std::vector<std::string> publish;
   std::vector<std::string> subscribe;
   std::vector<DeliveryGrant> delivery_grants;
+  bool enabled = true;
 };
 
 // ---- Database, schema and lock -----------------------------------------------------------
@@ -276,14 +278,16 @@ class CredentialService {
   asio::awaitable<Status> provision_principal(PrincipalProvision provision, std::string actor,
                                               StoredKindCheck check = {}) const;
 
-  // Portal sign-in and sessions. A password change clears the authentication cache.
+  // Portal sign-in and sessions. A password change clears the authentication cache and ends
+  // the administrator's other portal sessions, all but the one of `kept_session_token`.
   asio::awaitable<Result<bool>> verify_administrator_login(std::string client_id,
                                                            std::string username,
                                                            std::string password) const;
   asio::awaitable<Status> change_administrator_password(std::string actor, std::string client_id,
                                                         std::string username,
                                                         std::string current_password,
-                                                        std::string new_password) const;
+                                                        std::string new_password,
+                                                        std::string kept_session_token) const;
   asio::awaitable<Status> create_portal_session(std::string client_id, std::string username,
                                                 std::string session_token,
                                                 std::string csrf_token) const;

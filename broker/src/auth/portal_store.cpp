@@ -22,6 +22,8 @@ constexpr const char* kSelectLogin =
     "AND username = ?2";
 constexpr const char* kSetPassword =
     "UPDATE zolt_principals SET password_hash = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2";
+constexpr const char* kDeleteOtherSessions =
+    "DELETE FROM zolt_portal_sessions WHERE client_id = ?1 AND username = ?2 AND token_hash <> ?3";
 constexpr const char* kSelectAudit =
     "SELECT event_type, actor, detail, created_at FROM zolt_credential_audit ORDER BY id DESC "
     "LIMIT 100";
@@ -117,7 +119,8 @@ Result<bool> verify_administrator_login(const std::filesystem::path& sqlite_path
 Status change_administrator_password(const std::filesystem::path& sqlite_path,
                                      std::string_view actor, std::string_view client_id,
                                      std::string_view username, std::string_view current_password,
-                                     std::string_view new_password) {
+                                     std::string_view new_password,
+                                     std::string_view kept_session_token) {
   ZOLT_TRY_STATUS(
       validate_principal_fields(client_id, username, new_password.size(), kAdministrator));
   ZOLT_TRY(auto db, open_database(sqlite_path));
@@ -138,6 +141,14 @@ Status change_administrator_password(const std::filesystem::path& sqlite_path,
     ZOLT_TRY_STATUS(stmt.run());
   }
   ZOLT_TRY_STATUS(insert_audit_event(db, row->id, "portal_password_changed", actor, ""));
+  // A session signed in with the old password, perhaps by whoever learnt it, ends with it.
+  {
+    ZOLT_TRY(auto stmt, sqlite::Statement::prepare(db, kDeleteOtherSessions));
+    ZOLT_TRY_STATUS(stmt.bind(1, client_id));
+    ZOLT_TRY_STATUS(stmt.bind(2, username));
+    ZOLT_TRY_STATUS(stmt.bind(3, portal_token_hash(kept_session_token)));
+    ZOLT_TRY_STATUS(stmt.run());
+  }
   return tx.commit();
 }
 

@@ -11,10 +11,16 @@ asio::awaitable<Status> handle_auth(StatePtr state, SessionPtr session, Json hea
   ZOLT_CO_TRY(std::string password, protocol::require_str_field(header, "password"));
   // The password leaves the header at once; only the credential service sees it.
   header.erase("password");
+  // Keyed by the client id too, so one device that keeps failing does not slow the others
+  // behind the same address.
+  const std::string throttle_key =
+      sign_in_address_key(session->remote_addr.address()) + '\0' + client_id;
+  co_await state->auth_failures->wait_turn(throttle_key);
   auth::Authentication outcome =
       co_await state->credentials.authenticate(client_id, username, std::move(password));
   const std::string request_id = protocol::header_request_id(header);
   if (!outcome.principal) {
+    state->auth_failures->record_failure(throttle_key, SignInThrottle::Clock::now());
     ZOLT_CO_TRY_STATUS(queue_record(*session, RecordType::AuthError,
                                     {{"requestId", request_id}, {"code", "authentication_failed"}}));
     co_return Error("authentication failed");

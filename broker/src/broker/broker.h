@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "broker/state.h"
+#include "common/admission.h"
 #include "common/error.h"
 #include "common/x25519.h"
 #include "config/config.h"
@@ -39,10 +40,11 @@ Result<std::shared_ptr<asio::ssl::context>> build_tls13_server_config(const conf
 // The body of one accepted connection's task: runs the session to its end on the socket's
 // executor (see above) and logs WARN "ZOLT TCP session ended with error" (target "zolt_broker")
 // when it fails. Never throws. Spawn it detached: co_spawn(executor, run_tcp_connection(...),
-// asio::detached).
+// asio::detached). `ticket` is released when the session authenticates, else dropped at its end.
 asio::awaitable<void> run_tcp_connection(std::shared_ptr<BrokerState> state,
                                          asio::ip::tcp::socket socket,
-                                         asio::ip::tcp::endpoint remote);
+                                         asio::ip::tcp::endpoint remote,
+                                         AdmissionTicket ticket = {});
 
 // Receives and handles datagrams until a receive fails, and returns that failure. Bad datagrams
 // are dropped with a DEBUG event.

@@ -105,6 +105,18 @@ Status send_error_record(Session& target, const Json& request_header, std::strin
                            {"code", std::string(code)}});
 }
 
+bool holds_subscription(Session& session, const std::string& subscription_id,
+                        const std::string& group) {
+  std::lock_guard lock(session.subscriptions_mutex);
+  auto it = session.subscriptions.find(subscription_id);
+  if (it == session.subscriptions.end()) return false;
+  const Subscription& sub = it->second;
+  return group.size() == sub.share_group.size() + 1 + sub.filter.size() &&
+         group.compare(0, sub.share_group.size(), sub.share_group) == 0 &&
+         group[sub.share_group.size()] == '\0' &&
+         group.compare(sub.share_group.size() + 1, std::string::npos, sub.filter) == 0;
+}
+
 namespace {
 
 bool group_acknowledged(BrokerState& state, const std::string& group,
@@ -116,6 +128,16 @@ bool group_acknowledged(BrokerState& state, const std::string& group,
 }
 
 enum class Claim { kAlways, kUnlessAcknowledged };
+
+void drop_own_entry(BrokerState& state, const std::string& key, const Session& target,
+                    const std::string& subscription_id) {
+  std::lock_guard lock(state.pending_mutex);
+  auto it = state.pending_deliveries.find(key);
+  // Only our own entry: a concurrent delivery of the same message may have replaced it.
+  if (it != state.pending_deliveries.end() && it->second.connection_id == target.connection_id &&
+      it->second.subscription_id == subscription_id)
+    state.pending_deliveries.erase(it);
+}
 
 Status claim_and_deliver(BrokerState& state, const std::string& group, const SessionPtr& target,
                          const std::string& subscription_id, const topics::MessagePtr& message,
@@ -133,16 +155,15 @@ Status claim_and_deliver(BrokerState& state, const std::string& group, const Ses
       return {};
     }
   }
+  // After the entry exists: an Unsubscribe either removed the subscription before this check, or
+  // its release of the subscription's deliveries comes after the entry and takes it.
+  if (!key.empty() && !holds_subscription(*target, subscription_id, group)) {
+    drop_own_entry(state, key, *target, subscription_id);
+    return Error("subscription removed");
+  }
   Status delivered = base ? deliver_message(*target, subscription_id, *message, replay, *base)
                           : deliver_message(*target, subscription_id, *message, replay);
-  if (!delivered.ok() && !key.empty()) {
-    std::lock_guard lock(state.pending_mutex);
-    auto it = state.pending_deliveries.find(key);
-    // Only our own entry: a concurrent delivery of the same message may have replaced it.
-    if (it != state.pending_deliveries.end() && it->second.connection_id == target->connection_id &&
-        it->second.subscription_id == subscription_id)
-      state.pending_deliveries.erase(it);
-  }
+  if (!delivered.ok() && !key.empty()) drop_own_entry(state, key, *target, subscription_id);
   return delivered;
 }
 

@@ -25,10 +25,15 @@ Status send_gap(Session& target, const std::string& subscription_id, const std::
                 std::uint64_t earliest, std::uint64_t latest);
 Status send_error_record(Session& target, const Json& request_header, std::string_view code);
 
+// Whether `session` still has the subscription `subscription_id` in `group` (a group key).
+bool holds_subscription(Session& session, const std::string& subscription_id,
+                        const std::string& group);
+
 // Records a pending delivery for a retained message, then delivers; the pending entry is removed
 // again when the record cannot be queued. A message the group already holds under the key (a
 // resuming worker's replay and the live fan-out can meet on one message) is not delivered again:
-// the result is success, as the group has it.
+// the result is success, as the group has it. A subscription removed meanwhile (the caller's
+// match was taken before) is not delivered to: its release may already have run.
 Status deliver_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
                        const std::string& subscription_id, const topics::MessagePtr& message,
                        bool replay, const MessageHeaderBase* base = nullptr);

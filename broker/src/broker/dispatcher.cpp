@@ -28,28 +28,34 @@ Status handle_hello(BrokerState& state, Session& session, const Json& header) {
   return queue_plain_record(session, RecordType::HelloAck, std::move(ack));
 }
 
-Status handle_unsubscribe(BrokerState& state, Session& session, const Json& header) {
+}  // namespace
+
+Status handle_unsubscribe(const StatePtr& state, Session& session, const Json& header) {
   ZOLT_TRY(std::string id, protocol::require_str_field(header, "subscriptionId"));
+  ReleasedDeliveries released;
   {
     std::lock_guard lock(session.subscriptions_mutex);
     auto it = session.subscriptions.find(id);
     if (it != session.subscriptions.end()) {
-      state.index.remove(session, id, it->second.filter);
+      state->index.remove(session, id, it->second.filter);
+      if (!it->second.share_group.empty())
+        released = unassign_subscription_deliveries(
+            *state, session, id, group_key(it->second.share_group, it->second.filter));
       session.subscriptions.erase(it);
     }
   }
+  // What it held and had not acknowledged goes to the group's other workers at once.
+  hand_over_released(state, session.executor, released);
   return queue_record(session, RecordType::UnsubAck,
                       {{"requestId", protocol::header_request_id(header)}, {"subscriptionId", id}});
 }
-
-}  // namespace
 
 Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) {
   ZOLT_TRY(std::string id, protocol::require_str_field(header, "subscriptionId"));
   ZOLT_TRY(std::string topic, protocol::require_str_field(header, "topic"));
   auto seq = header.find("topicSequence");
-  if (seq == header.end() || !(seq->is_number_unsigned() ||
-                               (seq->is_number_integer() && seq->get<std::int64_t>() >= 0)))
+  if (seq == header.end() ||
+      !(seq->is_number_unsigned() || (seq->is_number_integer() && seq->get<std::int64_t>() >= 0)))
     return Error("invalid topicSequence");
   const std::uint64_t sequence = seq->get<std::uint64_t>();
   std::lock_guard lock(session.subscriptions_mutex);
@@ -74,8 +80,7 @@ Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) 
 asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record) {
   const RecordType type = record.record_type;
   const bool key_ready = session_key_ready(*session);
-  if (key_ready && !record.encrypted)
-    co_return Error("unencrypted ZOLT record after key exchange");
+  if (key_ready && !record.encrypted) co_return Error("unencrypted ZOLT record after key exchange");
   if (state->config.encryption.enabled) {
     if (!state->config.tls.enabled && type == RecordType::Auth && !key_ready)
       co_return Error("TLS-off ZOLT AES requires key agreement before AUTH");
@@ -102,7 +107,7 @@ asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protoc
     case RecordType::Subscribe:
       co_return co_await handle_subscribe(state, session, std::move(record.header));
     case RecordType::Unsubscribe:
-      co_return handle_unsubscribe(*state, *session, record.header);
+      co_return handle_unsubscribe(state, *session, record.header);
     case RecordType::Publish:
       co_return co_await handle_publish(state, session, std::move(record.header),
                                         std::move(record.payload), true);

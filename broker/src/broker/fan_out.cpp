@@ -8,18 +8,11 @@
 namespace zolt::broker {
 namespace {
 
-bool covered_by(const auth::PrincipalPtr& principal, const std::string& filter) {
-  if (!principal) return false;
-  for (const auto& entry : principal->subscribe_filters)
-    if (topics::filter_covers(entry, filter)) return true;
-  return false;
-}
-
 // A refresh made earlier (by the session's own Publish or Subscribe, or by an earlier reload for
 // held deliveries) leaves the revision unmoved, so the session's current rules must still cover
 // the subscription.
 bool still_covered(const Session& session, const std::string& filter) {
-  return covered_by(principal_snapshot(session), filter);
+  return subscription_covered(principal_snapshot(session), filter);
 }
 
 // Deliveries to this session wait for its reload: its revision moved, or deliveries held for the
@@ -32,12 +25,36 @@ enum class Hold { kHeld, kDeliverNow, kRefused };
 
 asio::awaitable<void> release_held(StatePtr state, SessionPtr session);
 
+// However a release task ends, the session stops holding: an exception must not leave every later
+// delivery queued behind a reload that no task runs.
+struct HeldRelease {
+  Session& session;
+  bool finished = false;
+  ~HeldRelease() {
+    if (finished) return;
+    std::lock_guard lock(session.held_mutex);
+    session.held.clear();
+    session.held_bytes = 0;
+    session.releasing = false;
+    session.holding.store(false, std::memory_order_release);
+  }
+};
+
+// What a held delivery is charged against its session's outbound budget: the Message it will
+// become with the largest header the session takes, so that holding never pins more than the
+// queue could.
+std::size_t held_cost(const Session& session, const HeldDelivery& delivery) {
+  const auto& payload = delivery.message->payload;
+  return record_cost(session.max_header_bytes, payload ? payload->size() : 0, true, true);
+}
+
 // Queues `delivery` behind the session's reload, starting the reload when none runs. kDeliverNow:
-// the reload finished meanwhile and nothing is held. kRefused: the session holds as many
-// deliveries as its outbound queue could, and this one is treated as a full queue.
+// the reload finished meanwhile and nothing is held. kRefused: the held deliveries already fill
+// the session's outbound budget, and this one is treated as a full queue.
 Hold hold(const StatePtr& state, const SessionPtr& session, HeldDelivery delivery) {
   bool start = false;
   bool refused = false;
+  const std::size_t cost = held_cost(*session, delivery);
   {
     std::lock_guard lock(session->held_mutex);
     if (!session->releasing) {
@@ -47,10 +64,14 @@ Hold hold(const StatePtr& state, const SessionPtr& session, HeldDelivery deliver
       session->holding.store(true, std::memory_order_release);
       start = true;
     }
-    if (session->held.size() < session->outbound->capacity())
+    const std::size_t budget = session->outbound->budget();
+    if (session->held.empty() ||
+        (session->held_bytes <= budget && cost <= budget - session->held_bytes)) {
       session->held.push_back(std::move(delivery));
-    else
+      session->held_bytes += cost;
+    } else {
       refused = true;
+    }
   }
   if (start)
     spawn_logged(session->executor, release_held(state, session), "ZOLT policy reload failed",
@@ -88,6 +109,7 @@ void offer_shared(const StatePtr& state, const std::string& group,
 // principal that is gone or no longer covers a subscription gets nothing for it, and a shared
 // delivery then goes on to the next worker of its group.
 asio::awaitable<void> release_held(StatePtr state, SessionPtr session) {
+  HeldRelease release{*session};
   for (;;) {
     auth::PrincipalPtr principal = co_await refresh_principal_policy(session, state->credentials);
     std::deque<HeldDelivery> batch;
@@ -96,12 +118,14 @@ asio::awaitable<void> release_held(StatePtr state, SessionPtr session) {
       if (session->held.empty()) {
         session->releasing = false;
         session->holding.store(false, std::memory_order_release);
+        release.finished = true;
         co_return;
       }
       batch.swap(session->held);
+      session->held_bytes = 0;
     }
     for (HeldDelivery& d : batch) {
-      const bool covered = covered_by(principal, d.filter);
+      const bool covered = subscription_covered(principal, d.filter);
       if (d.group.empty()) {
         if (covered) (void)deliver_message(*session, d.subscription_id, *d.message, d.replay);
         continue;

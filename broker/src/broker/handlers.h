@@ -4,8 +4,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "broker/state.h"
 
@@ -21,11 +23,14 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
 asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json header,
                                        std::string payload, bool retain);
 Status handle_msg_ack(BrokerState& state, Session& session, const Json& header);
+Status handle_unsubscribe(const StatePtr& state, Session& session, const Json& header);
 
 // The principal the current Publish or Subscribe must use, reloaded from the store when its
 // revision counter moved; null when there is none (or the reload failed: logged at DEBUG).
 asio::awaitable<auth::PrincipalPtr> refresh_principal_policy(SessionPtr session,
                                                              auth::CredentialService credentials);
+// Whether the principal's subscribe rules still cover a subscription's filter (false for none).
+bool subscription_covered(const auth::PrincipalPtr& principal, const std::string& filter);
 // Whether the principal's revision counter moved since the session last loaded it.
 bool policy_revision_moved(const Session& session);
 
@@ -38,8 +43,25 @@ void clean_up_session(const StatePtr& state, const SessionPtr& session);
 // queues make room (one task per group, on `executor`); what none takes stays pending.
 void hand_over_unassigned(const StatePtr& state, asio::any_io_executor executor,
                           const std::string& group);
-// The lost worker's unsettled deliveries wait for another worker of their group.
+// The lost worker's unsettled deliveries go to the other workers of their groups, or wait for one.
 void release_lost_worker_deliveries(const StatePtr& state, const Session& lost);
+
+// Deliveries whose worker was cleared, by group key.
+struct ReleasedDelivery {
+  std::string subscription_id;
+  topics::MessagePtr message;
+};
+using ReleasedDeliveries = std::map<std::string, std::vector<ReleasedDelivery>>;
+// Clears the worker of the pending deliveries of one subscription of `group` (a group key) that
+// is being removed (Unsubscribe, or a Subscribe replacing its id). Called under the session's
+// subscriptions lock, in the same hold as the removal, so no delivery can name the subscription
+// in between.
+ReleasedDeliveries unassign_subscription_deliveries(BrokerState& state, const Session& session,
+                                                    const std::string& subscription_id,
+                                                    const std::string& group);
+// Hands released deliveries to their groups' other workers, or keeps them for the next one.
+void hand_over_released(const StatePtr& state, const asio::any_io_executor& executor,
+                        const ReleasedDeliveries& released);
 
 // Spawns `task` on `executor`; an exception that escapes it is logged as WARN `what` with the
 // connection id, never lost.

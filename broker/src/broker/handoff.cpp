@@ -64,9 +64,19 @@ std::vector<std::string> unassigned_keys(const BrokerState& state, const std::st
 
 enum class Offer { kTaken, kGone, kFull, kTooLarge };
 
+void unname(BrokerState& state, const std::string& key, const Worker& worker) {
+  std::lock_guard lock(state.pending_mutex);
+  auto it = state.pending_deliveries.find(key);
+  if (it != state.pending_deliveries.end() &&
+      it->second.connection_id == worker.session->connection_id &&
+      it->second.subscription_id == worker.subscription_id)
+    it->second.connection_id.clear();
+}
+
 // Names `worker` in the pending entry first, so its MsgAck can never come before the entry, then
 // queues the Message; a refused record leaves the entry waiting again.
-Offer offer_to(BrokerState& state, const std::string& key, const Worker& worker) {
+Offer offer_to(BrokerState& state, const std::string& group, const std::string& key,
+               const Worker& worker) {
   topics::MessagePtr message;
   bool replay = false;
   {
@@ -79,16 +89,16 @@ Offer offer_to(BrokerState& state, const std::string& key, const Worker& worker)
     message = it->second.message;
     replay = it->second.replay;
   }
+  // The worker may have unsubscribed since the group's workers were listed (its release then ran
+  // before the entry named it), or its rules may have changed: the next round reloads them.
+  if (!holds_subscription(*worker.session, worker.subscription_id, group) ||
+      policy_revision_moved(*worker.session)) {
+    unname(state, key, worker);
+    return Offer::kFull;
+  }
   Status delivered = deliver_message(*worker.session, worker.subscription_id, *message, replay);
   if (delivered.ok()) return Offer::kTaken;
-  {
-    std::lock_guard lock(state.pending_mutex);
-    auto it = state.pending_deliveries.find(key);
-    if (it != state.pending_deliveries.end() &&
-        it->second.connection_id == worker.session->connection_id &&
-        it->second.subscription_id == worker.subscription_id)
-      it->second.connection_id.clear();
-  }
+  unname(state, key, worker);
   return delivered.error().message() == kHeaderTooLarge ? Offer::kTooLarge : Offer::kFull;
 }
 
@@ -104,6 +114,19 @@ bool finish(BrokerState& state, const std::string& group) {
   return true;
 }
 
+// However the group's hand-over task ends, its mark goes, so that a later trigger can start a new
+// one.
+struct HandOffMark {
+  BrokerState& state;
+  std::string group;
+  bool finished = false;
+  ~HandOffMark() {
+    if (finished) return;
+    std::lock_guard lock(state.pending_mutex);
+    state.handoffs.erase(group);
+  }
+};
+
 // Offers what waits to the group's workers as their queues make room, for as long as the group
 // has a worker: nothing is dropped while one is connected. A group whose workers stay full is
 // looked at less often once a whole idle interval passed without progress.
@@ -115,16 +138,33 @@ asio::awaitable<void> hand_over(StatePtr state, std::string group) {
   auto last_progress = std::chrono::steady_clock::now();
   bool stalled = false;
   std::size_t turn = 0;
+  HandOffMark mark{*state, group};
+  const std::string filter = group.substr(group.find('\0') + 1);
   for (;;) {
     std::vector<std::string> keys;
     {
       std::lock_guard lock(state->pending_mutex);
       keys = unassigned_keys(*state, group);
     }
-    const std::vector<Worker> workers =
-        keys.empty() ? std::vector<Worker>{} : group_workers(*state, group);
+    std::vector<Worker> workers;
+    if (!keys.empty()) {
+      // Fan-out's policy check: a worker whose rules changed is reloaded first (here, in this
+      // task), and one whose rules no longer cover the group's filter is handed nothing.
+      std::vector<Worker> listed = group_workers(*state, group);
+      for (Worker& worker : listed) {
+        auth::PrincipalPtr principal;
+        if (policy_revision_moved(*worker.session))
+          principal = co_await refresh_principal_policy(worker.session, state->credentials);
+        else
+          principal = principal_snapshot(*worker.session);
+        if (subscription_covered(principal, filter)) workers.push_back(std::move(worker));
+      }
+    }
     if (workers.empty()) {
-      if (finish(*state, group)) co_return;
+      if (finish(*state, group)) {
+        mark.finished = true;
+        co_return;
+      }
       continue;
     }
     bool progress = false;
@@ -132,7 +172,7 @@ asio::awaitable<void> hand_over(StatePtr state, std::string group) {
       bool placed = false;
       std::size_t too_large = 0;
       for (std::size_t i = 0; i < workers.size() && !placed; ++i) {
-        const Offer offer = offer_to(*state, key, workers[(turn + i) % workers.size()]);
+        const Offer offer = offer_to(*state, group, key, workers[(turn + i) % workers.size()]);
         placed = offer == Offer::kTaken || offer == Offer::kGone;
         too_large += offer == Offer::kTooLarge;
       }
@@ -187,21 +227,34 @@ void hand_over_unassigned(const StatePtr& state, asio::any_io_executor executor,
   spawn_logged(std::move(executor), hand_over(state, group), "ZOLT shared hand-off failed", "");
 }
 
-void release_lost_worker_deliveries(const StatePtr& state, const Session& lost) {
-  struct Lost {
-    std::string subscription_id;
-    topics::MessagePtr message;
-  };
-  std::map<std::string, std::vector<Lost>> groups;
-  {
-    std::lock_guard lock(state->pending_mutex);
-    for (auto& [key, pending] : state->pending_deliveries) {
-      if (pending.connection_id != lost.connection_id) continue;
-      pending.connection_id.clear();
-      groups[pending.group_key].push_back({pending.subscription_id, pending.message});
-    }
+namespace {
+
+template <typename Held>
+ReleasedDeliveries unassign(BrokerState& state, Held held) {
+  ReleasedDeliveries released;
+  std::lock_guard lock(state.pending_mutex);
+  for (auto& [key, pending] : state.pending_deliveries) {
+    if (pending.connection_id.empty() || !held(pending)) continue;
+    pending.connection_id.clear();
+    released[pending.group_key].push_back({pending.subscription_id, pending.message});
   }
-  for (auto& [group, deliveries] : groups) {
+  return released;
+}
+
+}  // namespace
+
+ReleasedDeliveries unassign_subscription_deliveries(BrokerState& state, const Session& session,
+                                                    const std::string& subscription_id,
+                                                    const std::string& group) {
+  return unassign(state, [&](const PendingDelivery& pending) {
+    return pending.connection_id == session.connection_id &&
+           pending.subscription_id == subscription_id && pending.group_key == group;
+  });
+}
+
+void hand_over_released(const StatePtr& state, const asio::any_io_executor& executor,
+                        const ReleasedDeliveries& released) {
+  for (const auto& [group, deliveries] : released) {
     if (group_workers(*state, group).empty()) {
       for (const auto& d : deliveries)
         ZOLT_DEBUG(kTarget,
@@ -210,8 +263,14 @@ void release_lost_worker_deliveries(const StatePtr& state, const Session& lost) 
                    {"sequence", d.message->sequence});
       continue;
     }
-    hand_over_unassigned(state, lost.executor, group);
+    hand_over_unassigned(state, executor, group);
   }
+}
+
+void release_lost_worker_deliveries(const StatePtr& state, const Session& lost) {
+  hand_over_released(state, lost.executor, unassign(*state, [&lost](const PendingDelivery& p) {
+                       return p.connection_id == lost.connection_id;
+                     }));
 }
 
 }  // namespace zolt::broker

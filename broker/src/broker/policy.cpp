@@ -2,8 +2,16 @@
 #include "broker/communication.h"
 #include "broker/handlers.h"
 #include "common/event.h"
+#include "topics/topics.h"
 
 namespace zolt::broker {
+
+bool subscription_covered(const auth::PrincipalPtr& principal, const std::string& filter) {
+  if (!principal) return false;
+  for (const auto& entry : principal->subscribe_filters)
+    if (topics::filter_covers(entry, filter)) return true;
+  return false;
+}
 
 bool policy_revision_moved(const Session& session) {
   std::shared_lock lock(session.revision_mutex);
@@ -27,8 +35,7 @@ asio::awaitable<auth::PrincipalPtr> refresh_principal_policy(SessionPtr session,
   auto reloaded = co_await credentials.reload_principal(before->client_id, before->username);
   if (!reloaded.ok()) {
     ZOLT_DEBUG(kTarget, "ZOLT principal policy refresh failed",
-               {"connection_id", session->connection_id},
-               {"error", reloaded.error().message()});
+               {"connection_id", session->connection_id}, {"error", reloaded.error().message()});
     co_return nullptr;
   }
   {

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 
 #include "broker/broker.h"
 #include "broker/communication.h"
@@ -19,7 +20,12 @@
 namespace zolt::broker {
 namespace {
 
+// A read asks for at least kChunk bytes and, while reads keep filling what they asked for, for up
+// to kLargestRead: a burst of records arrives in a few reads, and the records of one read are
+// all handled before this thread wakes their targets' writers (deferred_wake.h), so a burst
+// wakes each target once rather than once per 4 KiB.
 constexpr std::size_t kChunk = 4096;
+constexpr std::size_t kLargestRead = 64 * 1024;
 
 enum class ReadOutcome { kData, kEnd, kFailed };
 
@@ -36,22 +42,38 @@ struct Reader {
   // complete within one idle interval of it, so a trickle of bytes cannot keep it open either.
   std::optional<SteadyClock::time_point> record_started;
   SteadyClock::time_point last_read{};
+  // Bytes read and not yet cut into records start at `start`; the records of one read are cut
+  // without moving what follows them, and the rest moves to the front before the next read.
   std::string buffer;
-  std::array<char, kChunk> chunk{};
+  std::size_t start = 0;
+  std::size_t read_size = kChunk;
   std::optional<Error> error;
 
-  // One read of at most 4096 bytes, ended by the earliest of the idle time-out, the record's and
-  // the authentication's deadline. All three are the same time-out to the peer and end the
-  // session with the same error: a silent client meets them at about the same moment.
+  std::size_t available() const { return buffer.size() - start; }
+  std::string_view unread() const { return std::string_view(buffer).substr(start); }
+
+  // One read, ended by the earliest of the idle time-out, the record's and the authentication's
+  // deadline. All three are the same time-out to the peer and end the session with the same
+  // error: a silent client meets them at about the same moment.
   asio::awaitable<ReadOutcome> read_once() {
-    chunk.fill(0);
+    if (start > 0) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+    // A connection back to small reads gives back what a burst made it hold, so an idle one
+    // keeps a few KiB.
+    if (read_size == kChunk && buffer.empty() && buffer.capacity() > 4 * kChunk)
+      std::string().swap(buffer);
+    const std::size_t held = buffer.size();
+    buffer.resize(held + read_size);
     const auto now = SteadyClock::now();
     auto deadline = now + idle;
     if (record_started) deadline = std::min(deadline, *record_started + idle);
     if (auth_deadline) deadline = std::min(deadline, *auth_deadline);
     watchdog.arm(stream, deadline - now);
-    auto [ec, n] = co_await stream.read_some(asio::buffer(chunk));
+    auto [ec, n] = co_await stream.read_some(asio::buffer(buffer.data() + held, read_size));
     watchdog.disarm();
+    buffer.resize(held + (ec ? 0 : n));
     if (watchdog.fired()) {
       error = Error("ZOLT idle timeout");
       co_return ReadOutcome::kFailed;
@@ -61,44 +83,51 @@ struct Reader {
       error = Error(ec.message());
       co_return ReadOutcome::kFailed;
     }
+    // Grow while reads come back full, shrink once they come back small.
+    if (n == read_size)
+      read_size = std::min(read_size * 2, kLargestRead);
+    else if (n < read_size / 4)
+      read_size = std::max(read_size / 2, kChunk);
     last_read = SteadyClock::now();
-    if (buffer.empty()) record_started = last_read;
-    buffer.append(chunk.data(), n);
+    if (held == 0) record_started = last_read;
     co_return ReadOutcome::kData;
   }
 
   // Takes `size` bytes of a complete record off the front; what is left started arriving with
   // the last read.
   void consume(std::size_t size) {
-    buffer.erase(0, size);
-    record_started = buffer.empty() ? std::nullopt : std::optional(last_read);
+    start += size;
+    if (start == buffer.size()) {
+      buffer.clear();
+      start = 0;
+    }
+    record_started = available() == 0 ? std::nullopt : std::optional(last_read);
   }
 };
 
 // Success at end of stream; otherwise the error that ended the loop.
 asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream& stream,
-                                  SteadyClock::time_point started) {
+                                  SteadyClock::time_point started, AdmissionTicket ticket) {
   Watchdog watchdog(co_await asio::this_coro::executor);
   const auto idle = seconds_duration(state->config.limits.idle_timeout_seconds);
   Reader reader{stream, watchdog, idle, started + idle};
   reader.buffer.reserve(kChunk);
   const auto& limits = state->record_limits;
   for (;;) {
-    while (reader.buffer.size() < protocol::kPrefixSize) {
+    while (reader.available() < protocol::kPrefixSize) {
       ReadOutcome r = co_await reader.read_once();
       if (r == ReadOutcome::kEnd) co_return Status{};
       if (r == ReadOutcome::kFailed) co_return std::move(*reader.error);
     }
-    auto total = protocol::check_stream_prefix(
-        std::string_view(reader.buffer).substr(0, protocol::kPrefixSize), limits.max_header_bytes,
-        limits.max_payload_bytes);
+    auto total = protocol::check_stream_prefix(reader.unread().substr(0, protocol::kPrefixSize),
+                                               limits.max_header_bytes, limits.max_payload_bytes);
     if (!total.ok()) co_return total.error().to_error();
-    while (reader.buffer.size() < total.value()) {
+    while (reader.available() < total.value()) {
       ReadOutcome r = co_await reader.read_once();
       if (r == ReadOutcome::kEnd) co_return Status{};
       if (r == ReadOutcome::kFailed) co_return std::move(*reader.error);
     }
-    const std::string_view bytes = std::string_view(reader.buffer).substr(0, total.value());
+    const std::string_view bytes = reader.unread().substr(0, total.value());
     auto decoded = [&] {
       std::lock_guard lock(session->stream_cipher_mutex);
       return protocol::decode_record(protocol::kStreamMagic, bytes,
@@ -116,11 +145,40 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
     ZOLT_CO_TRY_STATUS(co_await handle_record(state, session, std::move(record)));
     // Once authenticated the bound is gone for good; a later policy refresh that removes the
     // principal leaves the session to its own rules.
-    if (reader.auth_deadline && principal_snapshot(*session)) reader.auth_deadline.reset();
+    if (reader.auth_deadline && principal_snapshot(*session)) {
+      reader.auth_deadline.reset();
+      ticket.release();
+    }
   }
 }
 
 using DoneSignal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+// Runs the clean-up of a registered session once, also when an exception ends its task; the
+// queue is then aborted first, so that the writer ends too. A frame destroyed while suspended
+// (the run time going away at shutdown) is left alone: its queue and timers are gone already.
+class CleanUpGuard {
+ public:
+  CleanUpGuard(StatePtr state, SessionPtr session)
+      : state_(std::move(state)), session_(std::move(session)) {}
+  CleanUpGuard(const CleanUpGuard&) = delete;
+  CleanUpGuard& operator=(const CleanUpGuard&) = delete;
+  ~CleanUpGuard() {
+    if (done_ || std::uncaught_exceptions() == 0) return;
+    session_->outbound->abort();
+    run();
+  }
+  void run() {
+    if (done_) return;
+    done_ = true;
+    clean_up_session(state_, session_);
+  }
+
+ private:
+  StatePtr state_;
+  SessionPtr session_;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -187,11 +245,11 @@ void clean_up_session(const StatePtr& state_ptr, const SessionPtr& session) {
 }
 
 asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket socket,
-                                           asio::ip::tcp::endpoint remote) {
+                                           asio::ip::tcp::endpoint remote, AdmissionTicket ticket) {
   auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
   const auto& limits = state->config.limits;
-  auto queue = std::make_shared<Outbound>(executor, outbound_capacity(limits));
+  auto queue = std::make_shared<Outbound>(executor, limits.max_outbound_queue_bytes);
   SessionPtr session = new_session_state(queue, remote);
   session->max_header_bytes = limits.max_header_bytes;
   session->executor = executor;
@@ -204,6 +262,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
       co_return Error("connection limit reached");
     state->sessions[session->connection_id] = session;
   }
+  CleanUpGuard clean_up(state, session);
   ZOLT_INFO(kTarget, "ZOLT client connected", {"connection_id", session->connection_id},
             {"remote", endpoint_text(remote)});
 
@@ -219,7 +278,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
     // place under the connection limit.
     auto accepted = co_await accept_tls_stream(std::move(socket), state->tls_acceptor, idle);
     if (!accepted.ok()) {
-      clean_up_session(state, session);
+      clean_up.run();
       co_return std::move(accepted).error().context("TLS accept");
     }
     stream = std::move(accepted).value();
@@ -249,7 +308,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
                    writer_done->try_send(asio::error_code{}, true);
                  });
 
-  Status result = co_await read_loop(state, session, *stream, started);
+  Status result = co_await read_loop(state, session, *stream, started, std::move(ticket));
 
   Watchdog drain(executor);
   if (result.ok()) {
@@ -261,7 +320,7 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
     queue->close();
     drain.arm(*stream, idle);
   }
-  clean_up_session(state, session);
+  clean_up.run();
   asio::error_code ignored;
   co_await writer_done->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
   drain.disarm();
@@ -271,13 +330,14 @@ asio::awaitable<Status> run_client_session(StatePtr state, asio::ip::tcp::socket
 
 asio::awaitable<void> run_tcp_connection(std::shared_ptr<BrokerState> state,
                                          asio::ip::tcp::socket socket,
-                                         asio::ip::tcp::endpoint remote) {
+                                         asio::ip::tcp::endpoint remote, AdmissionTicket ticket) {
   // The reader and the writer run on the socket's executor, which serialises them.
   auto executor = socket.get_executor();
   Status result{};
   try {
-    result = co_await asio::co_spawn(executor, run_client_session(state, std::move(socket), remote),
-                                     asio::use_awaitable);
+    result = co_await asio::co_spawn(
+        executor, run_client_session(state, std::move(socket), remote, std::move(ticket)),
+        asio::use_awaitable);
   } catch (const std::exception& e) {
     result = Error(e.what());
   }

@@ -5,12 +5,15 @@
 //   session.udp_token_mutex -> state.udp_mutex                     (session end)
 //   session.subscriptions_mutex -> state.resume_mutex              (session end)
 //   session.subscriptions_mutex -> state.group_mutex, then pending_mutex (MsgAck)
+//   session.subscriptions_mutex -> state.pending_mutex              (unsubscribe, a replaced id)
 //   state.pending_mutex -> state.group_mutex                       (a resume's shared replay)
 //   session.subscriptions_mutex -> session.stream_cipher_mutex     (Gap pass)
 //   session.subscriptions_mutex -> state.index (its own lock)      (subscribe, unsubscribe, end)
 //   a topic log's lock (inside TopicStore) -> the locks a synchronous fan-out takes: the index,
 //     one session's subscriptions, share_cursors, pending, one session's stream cipher, one queue,
 //     one session's held_mutex (-> its revision_mutex).
+//   the topic registry held exclusively (TopicStore::subscribe_snapshot) -> group_mutex; ->
+//     the subscribing session's subscriptions_mutex (-> the index, -> pending_mutex); -> its queue.
 // The registry lock is always released before any other lock is taken.
 #pragma once
 
@@ -35,6 +38,7 @@
 #include "broker/outbound_queue.h"
 #include "common/blocking_pool.h"
 #include "common/json.h"
+#include "common/sign_in_throttle.h"
 #include "config/config.h"
 #include "protocol/protocol.h"
 #include "topics/topics.h"
@@ -169,6 +173,7 @@ struct Session {
   // Deliveries held for this session's policy reload, delivered in order once it is done.
   std::mutex held_mutex;
   std::deque<HeldDelivery> held;  // guarded by held_mutex
+  std::size_t held_bytes = 0;     // guarded by held_mutex: charged as queued records would be
   bool releasing = false;         // guarded by held_mutex: a reload task owns `held`
   // Mirrors `releasing` for fan-out's lock-free check: while set, later deliveries queue behind.
   std::atomic<bool> holding{false};
@@ -235,6 +240,10 @@ struct BrokerState {
   // The pool the state was created with; null when it was built directly (tests). Where the
   // memory a session's end frees is handed back to the system.
   std::shared_ptr<BlockingPool> blocking;
+
+  // Failed Auths by peer address and client id (thread-safe itself). Replaced only before any
+  // session starts, by tests that want a shorter schedule.
+  std::shared_ptr<SignInThrottle> auth_failures = std::make_shared<SignInThrottle>();
 };
 
 // Keys of the shared maps, parts joined by one zero byte.

@@ -55,8 +55,9 @@ asio::awaitable<Status> offer_waiting(Session& session, std::chrono::steady_cloc
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     Status offered = make();
-    if (offered.ok() || session.outbound->closed() ||
-        session.outbound->size() < session.outbound->capacity())
+    // Only a queue without room is worth waiting for; a record refused for its own sake (its
+    // header over the limit) would be refused again.
+    if (offered.ok() || session.outbound->closed() || offered.error().message() != kQueueError)
       co_return offered;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return offered;
@@ -144,33 +145,50 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
     if (found && now < found->expires_at) subscription.positions = std::move(found->positions);
   }
 
-  topics::SubscribeSnapshot snapshot =
-      state->topics.subscribe_snapshot(filter, from == "latest" ? 0 : 1);
-  if (from == "latest") {
-    subscription.positions.mark = snapshot.mark;
-    if (!share_group.empty()) {
-      std::lock_guard lock(state->group_mutex);
-      state->group_positions[group] = TopicPositions{snapshot.mark, {}};
-    }
-  }
   const TopicPositions resumed = from == "resume" ? subscription.positions : TopicPositions{};
-  {
-    std::lock_guard lock(session->subscriptions_mutex);
-    auto it = session->subscriptions.find(subscription_id);
-    if (it != session->subscriptions.end())
-      state->index.remove(*session, subscription_id, it->second.filter);
-    session->subscriptions[subscription_id] = std::move(subscription);
-    state->index.add(session, subscription_id, filter, share_group);
-  }
-
-  ZOLT_CO_TRY_STATUS(queue_record(*session, protocol::RecordType::SubAck,
-                                  {{"requestId", protocol::header_request_id(header)},
-                                   {"subscriptionId", subscription_id},
-                                   {"filter", filter},
-                                   {"from", from},
-                                   {"workerID", worker_id},
-                                   {"deliveryMode", grant->delivery_mode},
-                                   {"shareGroup", share_group}}));
+  ReleasedDeliveries released;
+  Status acked;
+  // The snapshot and the registration are one step for fan-out, which runs under its topic's
+  // lock: each message of a matching topic is in the snapshot or is published after the
+  // subscription can be found, never both and never neither. The SubAck is queued in the same
+  // step, so it comes before every live Message.
+  const topics::SubscribeSnapshot snapshot = state->topics.subscribe_snapshot(
+      filter, from == "latest" ? 0 : 1, [&](const topics::SubscribeSnapshot& taken) {
+        if (from == "latest") {
+          subscription.positions.mark = taken.mark;
+          if (!share_group.empty()) {
+            // Forward only: what a worker of the group acknowledged stays acknowledged.
+            std::lock_guard lock(state->group_mutex);
+            TopicPositions& positions = state->group_positions[group];
+            positions.mark = std::max(positions.mark, taken.mark);
+          }
+        }
+        {
+          std::lock_guard lock(session->subscriptions_mutex);
+          auto it = session->subscriptions.find(subscription_id);
+          if (it != session->subscriptions.end()) {
+            state->index.remove(*session, subscription_id, it->second.filter);
+            // Released before the new subscription can take deliveries under the same id.
+            if (!it->second.share_group.empty())
+              released = unassign_subscription_deliveries(
+                  *state, *session, subscription_id,
+                  group_key(it->second.share_group, it->second.filter));
+          }
+          session->subscriptions[subscription_id] = std::move(subscription);
+          state->index.add(session, subscription_id, filter, share_group);
+        }
+        acked = queue_record(*session, protocol::RecordType::SubAck,
+                             {{"requestId", protocol::header_request_id(header)},
+                              {"subscriptionId", subscription_id},
+                              {"filter", filter},
+                              {"from", from},
+                              {"workerID", worker_id},
+                              {"deliveryMode", grant->delivery_mode},
+                              {"shareGroup", share_group}});
+      });
+  // The replaced subscription's unsettled deliveries go on as an Unsubscribe's do.
+  hand_over_released(state, session->executor, released);
+  ZOLT_CO_TRY_STATUS(std::move(acked));
 
   const auto wait_limit = seconds_duration(limits.idle_timeout_seconds);
   for (const auto& gap : snapshot.replay.gaps) {

@@ -10,10 +10,31 @@ bool session_key_ready(const Session& session) {
   return session.stream_key_ready.load(std::memory_order_acquire);
 }
 
+std::size_t record_cost(std::size_t header_bytes, std::size_t payload_bytes, bool sealed,
+                        bool routed) {
+  return protocol::kPrefixSize + header_bytes + payload_bytes +
+         (sealed ? protocol::kTagSize + kLargestSeqMemberBytes : 0) +
+         (routed ? kRoutedRecordAllowance : kJsonRecordAllowance);
+}
+
+namespace {
+
+std::size_t cost_of(const OutboundRecord& record, std::size_t header_bytes) {
+  return record_cost(header_bytes, record.payload ? record.payload->size() : 0, record.encrypted,
+                     record.routed.has_value());
+}
+
+}  // namespace
+
 Status offer_record(Session& session, OutboundRecord record) {
   const bool sealed = record.encrypted;
-  auto offered =
-      session.outbound->offer(std::move(record), sealed, [](std::uint64_t) { return Status{}; });
+  // The header as the writer will serialise it; a header it cannot serialise ends the writer
+  // there, whatever it was charged here.
+  const std::size_t header_bytes =
+      record.header.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+  const std::size_t cost = cost_of(record, header_bytes);
+  auto offered = session.outbound->offer(std::move(record), cost, sealed,
+                                         [](std::uint64_t) { return Status{}; });
   if (!offered.ok()) return std::move(offered).error().context(std::string(kQueueError));
   return {};
 }
@@ -23,7 +44,8 @@ Status offer_limited_record(Session& session, OutboundRecord record, std::size_t
   const bool sealed = record.encrypted;
   written_header_bytes = header_bytes;
   bool too_large = false;
-  auto offered = session.outbound->offer(std::move(record), sealed, [&](std::uint64_t seq) {
+  const std::size_t cost = cost_of(record, header_bytes);
+  auto offered = session.outbound->offer(std::move(record), cost, sealed, [&](std::uint64_t seq) {
     // A sealed header also carries ,"seq":N, which the writer adds with exactly this number.
     if (seq != 0) written_header_bytes += kSeqMemberBytes + decimal_digits(seq);
     too_large = written_header_bytes > session.max_header_bytes;
@@ -51,14 +73,6 @@ Status queue_record(Session& session, protocol::RecordType type, Json header) {
 Status queue_plain_record(Session& session, protocol::RecordType type, Json header) {
   OutboundRecord record{std::move(header), nullptr, type, false, false};
   return offer_record(session, std::move(record));
-}
-
-std::size_t outbound_capacity(const config::LimitsConfig& limits) {
-  const std::uint64_t per_record = static_cast<std::uint64_t>(limits.max_header_bytes) +
-                                   static_cast<std::uint64_t>(limits.max_payload_bytes) + 16;
-  const std::uint64_t budget = limits.max_outbound_queue_bytes;
-  if (budget < per_record) return 1;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(budget / per_record, 512));
 }
 
 namespace {
@@ -103,8 +117,11 @@ const Json& logged_header(const OutboundRecord& record, Json& scratch) {
 }
 
 // Records taken from the queue per write: enough to turn a burst into one system call, few enough
-// that the first of them is not held back long.
+// that the first of them is not held back long. The bytes bound keeps the writer's buffer small
+// when records are large: it is memory the session holds beyond its queue once the batch is
+// written.
 constexpr std::size_t kBatchRecords = 64;
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 struct Written {
   bool encrypted;
@@ -125,7 +142,7 @@ asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
   std::string header_text;
   Json header_scratch;
   for (;;) {
-    batch = co_await queue->next_batch(std::move(batch), kBatchRecords);
+    batch = co_await queue->next_batch(std::move(batch), kBatchRecords, kBatchBytes);
     if (batch.empty()) co_return Status{};
     const bool logged = communication_logged();
     bytes.clear();

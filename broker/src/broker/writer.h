@@ -33,8 +33,19 @@ Status queue_record(Session& session, protocol::RecordType type, Json header);
 // Never sealed.
 Status queue_plain_record(Session& session, protocol::RecordType type, Json header);
 
-// The session's outbound queue capacity for the configured limits (1 to 512).
-std::size_t outbound_capacity(const config::LimitsConfig& limits);
+// What a queued record holds in memory besides its bytes: the queue's entry, the record and what
+// its header owns, with the allocator's overhead. BM_QueuedRecordMemory measures both forms: about
+// 160 bytes for a Message, whose header text is shared by the deliveries of its message, and about
+// 1,060 for a PubAck, whose header is a JSON object of six members.
+inline constexpr std::size_t kRoutedRecordAllowance = 256;
+inline constexpr std::size_t kJsonRecordAllowance = 1536;
+// The largest "seq" member a sealed header can carry: ,"seq": and 20 digits.
+inline constexpr std::size_t kLargestSeqMemberBytes = kSeqMemberBytes + 20;
+// What a record costs its session's outbound budget: its encoded size (prefix, header, payload,
+// and for a sealed record its tag and the largest "seq" member) plus the allowance of its form
+// (`routed`: a Message's header around shared text; otherwise a JSON header).
+std::size_t record_cost(std::size_t header_bytes, std::size_t payload_bytes, bool sealed,
+                        bool routed);
 
 // Writes queued records until the queue is closed and drained (success), aborted, or a failure.
 // Runs on the connection's executor.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "common/text.h"
 
@@ -30,14 +31,27 @@ std::vector<std::unique_ptr<const Filter>>& published_filters() {
 std::atomic<const Filter*> g_filter{nullptr};
 
 // Layers are reference-counted so that uninstalling frees them once the last emit using them ends.
+// A plain mutex guards the current pointer: emitting threads take it only when the generation
+// below has moved, to copy the pointer into their own cache, so the lock is nearly never
+// contended. (libstdc++ 12's atomic shared_ptr releases its internal lock with relaxed ordering,
+// so a thread sanitizer cannot see a load ordered after the store it reads.)
 // Deliberately leaked so that an emit during static destruction still finds a valid object.
-std::atomic<std::shared_ptr<const Layers>>& g_layers() {
-  static auto* layers = new std::atomic<std::shared_ptr<const Layers>>();
+struct PublishedLayers {
+  std::mutex mutex;
+  std::shared_ptr<const Layers> current;  // guarded by mutex
+};
+PublishedLayers& g_layers() {
+  static auto* layers = new PublishedLayers();
   return *layers;
 }
-// Advanced after every change of g_layers. Loading an atomic shared_ptr takes its lock bit and
-// its reference count, one cache line that every emitting core writes; each thread instead keeps
-// its own copy of the layers and loads them again only when this number has moved.
+std::shared_ptr<const Layers> current_layers() {
+  PublishedLayers& published = g_layers();
+  std::lock_guard lock(published.mutex);
+  return published.current;
+}
+// Advanced after every change of the layers. Each thread keeps its own copy of them and copies
+// the pointer again only when this number has moved, so no lock or reference count is touched
+// per event.
 std::atomic<std::uint64_t> g_layers_generation{1};
 
 bool parse_level(std::string_view text, int& out) {
@@ -60,8 +74,11 @@ void publish(std::unique_ptr<const Filter> filter, std::shared_ptr<const Layers>
   const int most_verbose = raw != nullptr ? raw->most_verbose() : kOff;
   if (filter) published_filters().push_back(std::move(filter));
   // Layers first, filter second: an event that passes the new filter finds the new layers.
-  const std::shared_ptr<const Layers> replaced =
-      g_layers().exchange(std::move(layers), std::memory_order_acq_rel);
+  std::shared_ptr<const Layers> replaced;
+  {
+    std::lock_guard layers_lock(g_layers().mutex);
+    replaced = std::exchange(g_layers().current, std::move(layers));
+  }
   g_layers_generation.fetch_add(1, std::memory_order_acq_rel);
   g_filter.store(raw, std::memory_order_release);
   detail::g_most_verbose.store(most_verbose, std::memory_order_release);
@@ -241,7 +258,7 @@ void uninstall() {
 }
 
 void flush() {
-  const std::shared_ptr<const Layers> layers = g_layers().load(std::memory_order_acquire);
+  const std::shared_ptr<const Layers> layers = current_layers();
   if (!layers) return;
   for (const auto& layer : *layers) layer->flush();
 }
@@ -260,7 +277,7 @@ void emit(Level level, std::string_view target, std::string_view message,
   thread_local int depth = 0;
   const std::uint64_t now = g_layers_generation.load(std::memory_order_acquire);
   if (generation != now && depth == 0) {
-    cached = g_layers().load(std::memory_order_acquire);
+    cached = current_layers();
     generation = now;
   }
   const Layers* layers = cached.get();

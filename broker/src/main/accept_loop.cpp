@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "broker/broker.h"
+#include "common/admission.h"
 #include "common/event.h"
 #include "main/socket_address.h"
 
@@ -21,6 +22,10 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Long enough for a closing connection to hand back its descriptor, short enough that clients
 // barely notice.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Clients come in fleets: a site's devices behind one NAT reconnect together after a restart, so
+// one address gets twice the usual room. The total stays at half of the default
+// `max_connections`, which a flood of unauthenticated sessions therefore cannot fill.
+constexpr AdmissionLimits kClientAdmission{.per_address = {128, 30, 256}, .total = {512, 30, 1024}};
 
 // What the signal handler and the accept loop share; both run on the same strand. `done` tells a
 // late handler that the race is over and its references are gone.
@@ -71,6 +76,7 @@ asio::awaitable<std::optional<Error>> accept_until_shutdown(
   } finish{*race, signals};
 
   if (connections.empty()) co_return Error("no worker to run connections on");
+  auto admission = Admission::create("connections awaiting authentication", kClientAdmission);
   std::size_t next_worker = 0;
   for (;;) {
     asio::ip::tcp::endpoint remote;
@@ -87,8 +93,21 @@ asio::awaitable<std::optional<Error>> accept_until_shutdown(
       if (race->stop) co_return std::nullopt;
       continue;
     }
-    asio::co_spawn(worker, broker::run_tcp_connection(state, std::move(socket), remote),
-                   asio::detached);
+    auto admitted = admission->admit(remote.address());
+    if (!admitted.admitted()) {
+      std::error_code ignored;
+      socket.close(ignored);
+      if (admitted.warn_refusals > 0) {
+        ZOLT_WARN(kTarget, "ZOLT TCP session ended with error",
+                  {"remote", socket_address_text(remote.address(), remote.port())},
+                  {"error", admitted.refusal}, {"refused", admitted.warn_refusals});
+      }
+      continue;
+    }
+    asio::co_spawn(
+        worker,
+        broker::run_tcp_connection(state, std::move(socket), remote, std::move(admitted.ticket)),
+        asio::detached);
   }
 }
 

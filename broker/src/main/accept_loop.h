@@ -27,7 +27,8 @@ namespace zolt::cli {
 // operating system's message only) when accepting fails for good. Conditions that pass on their
 // own (descriptors or buffers exhausted, a connection aborted before it was taken) are logged,
 // waited out briefly and retried. Connection tasks are detached on the `connections` executors in
-// turn (at least one).
+// turn (at least one). Connections not yet authenticated are admitted per address and in total
+// (common/admission.h); one refused is closed at once, with a WARN at most once per interval.
 asio::awaitable<std::optional<Error>> accept_until_shutdown(
     asio::ip::tcp::acceptor& acceptor, std::shared_ptr<broker::BrokerState> state,
     std::vector<asio::io_context::executor_type> connections, asio::signal_set& signals,

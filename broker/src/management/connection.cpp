@@ -4,7 +4,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -94,9 +93,11 @@ asio::awaitable<Result<LoggedIn>> login(ManagementStream& stream,
 asio::awaitable<Status> handle_management_connection(asio::ip::tcp::socket socket,
                                                      std::string remote,
                                                      config::ManagementConfig config,
-                                                     auth::CredentialService credentials) {
+                                                     auth::CredentialService credentials,
+                                                     AdmissionTicket ticket) {
   ManagementStream stream(std::move(socket));
   ZOLT_CO_TRY(LoggedIn session, co_await login(stream, config, credentials));
+  ticket.release();
   ZOLT_INFO(kManagementTarget, "ZOLT management service authenticated", {"remote", remote},
             {"service_id", session.service.service_id});
   const auto timeout = seconds_duration(config.request_timeout_seconds);
@@ -112,32 +113,16 @@ asio::awaitable<Status> handle_management_connection(asio::ip::tcp::socket socke
   }
 }
 
-// Releases a connection slot when the task ends, however it ends.
-struct SlotRelease {
-  std::shared_ptr<std::atomic<std::size_t>> active;
-  ~SlotRelease() {
-    if (active) active->fetch_sub(1);
-  }
-};
-
-asio::awaitable<void> run_counted_connection(asio::ip::tcp::socket socket, std::string remote,
-                                             config::ManagementConfig config,
-                                             auth::CredentialService credentials,
-                                             std::shared_ptr<std::atomic<std::size_t>> active) {
-  SlotRelease release{std::move(active)};
-  co_await run_management_connection(std::move(socket), std::move(remote), std::move(config),
-                                     std::move(credentials));
-}
-
 }  // namespace
 
 asio::awaitable<void> run_management_connection(asio::ip::tcp::socket socket, std::string remote,
                                                 config::ManagementConfig config,
-                                                auth::CredentialService credentials) {
+                                                auth::CredentialService credentials,
+                                                AdmissionTicket ticket) {
   std::string error;
   try {
     Status status = co_await handle_management_connection(
-        std::move(socket), remote, std::move(config), std::move(credentials));
+        std::move(socket), remote, std::move(config), std::move(credentials), std::move(ticket));
     if (status.ok()) co_return;
     error = status.error().message();
   } catch (const std::exception& e) {
@@ -149,7 +134,7 @@ asio::awaitable<void> run_management_connection(asio::ip::tcp::socket socket, st
 asio::awaitable<Error> run_management_listener(std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                                config::ManagementConfig config,
                                                auth::CredentialService credentials) {
-  auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  auto admission = Admission::create("management connections awaiting login");
   for (;;) {
     asio::ip::tcp::endpoint peer;
     auto [ec, socket] = co_await listener->async_accept(peer, kTuple);
@@ -165,18 +150,21 @@ asio::awaitable<Error> run_management_listener(std::shared_ptr<asio::ip::tcp::ac
       continue;
     }
     std::string remote = endpoint_text(peer);
-    if (active->load() >= kMaxManagementConnections) {
+    auto admitted = admission->admit(peer.address());
+    if (!admitted.admitted()) {
       std::error_code ignored;
       socket.close(ignored);
-      log_rejected(remote, "too many management connections");
+      if (admitted.warn_refusals > 0) {
+        ZOLT_WARN(kManagementTarget, "ZOLT management connection rejected", {"remote", remote},
+                  {"error", admitted.refusal}, {"refused", admitted.warn_refusals});
+      }
       continue;
     }
-    active->fetch_add(1);
     auto executor = socket.get_executor();
-    asio::co_spawn(
-        executor,
-        run_counted_connection(std::move(socket), std::move(remote), config, credentials, active),
-        asio::detached);
+    asio::co_spawn(executor,
+                   run_management_connection(std::move(socket), std::move(remote), config,
+                                             credentials, std::move(admitted.ticket)),
+                   asio::detached);
   }
 }
 

@@ -5,9 +5,10 @@
 // `CredentialService` facades with the service's id as the audit actor, so live sessions of a
 // changed principal reload their rules.
 //
-// One task accepts; one task per connection (at most kMaxManagementConnections at once) runs the
-// login and the request loop and logs WARN "ZOLT management connection rejected" with the
-// failure's outermost message when the connection ends with one. No key, password or signature
+// One task accepts; one task per connection runs the login and the request loop and logs WARN
+// "ZOLT management connection rejected" with the failure's outermost message when the connection
+// ends with one. Connections awaiting their login are admitted per address and in total
+// (common/admission.h); a logged-in service never counts. No key, password or signature
 // reaches an event or an error text; a provisioned password travels only inside a sealed reply.
 #pragma once
 
@@ -19,28 +20,31 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "common/admission.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "config/config.h"
 
 namespace zolt::management {
 
-inline constexpr std::size_t kMaxManagementConnections = 64;
 inline constexpr const char* kManagementTarget = "zolt_broker::management";
 
 // Accepts until an accept fails (or the task is cancelled) and returns that failure; logs nothing
 // of its own end. Each accepted socket gets a detached connection task on the listener's
-// executor; one beyond the cap is closed at once with the WARN event. `listener` is shared so
-// that the shutdown can close it.
+// executor; one that admission refuses is closed at once, with the WARN event (error: why, and
+// `refused`: how many since the last such warning) at most once per interval. `listener` is
+// shared so that the shutdown can close it.
 asio::awaitable<Error> run_management_listener(std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                                config::ManagementConfig config,
                                                auth::CredentialService credentials);
 
 // One connection: the login, then the request loop until the peer ends the stream between two
-// frames; a failure is logged as the WARN event. Never throws.
+// frames; a failure is logged as the WARN event. `ticket` is released at the login and dropped
+// with the connection. Never throws.
 asio::awaitable<void> run_management_connection(asio::ip::tcp::socket socket, std::string remote,
                                                 config::ManagementConfig config,
-                                                auth::CredentialService credentials);
+                                                auth::CredentialService credentials,
+                                                AdmissionTicket ticket);
 
 // Delivery grants in the snake_case form of provision results: {delivery_mode, share_group,
 // topic_filter}. Principal objects are the store's own `auth::principal_json`.

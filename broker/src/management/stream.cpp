@@ -41,12 +41,19 @@ asio::awaitable<Result<std::size_t>> ManagementStream::fill(Deadline deadline,
                                                             const std::string& timeout_message) {
   begin_ = 0;
   end_ = 0;
+  // Once the end of the stream has been read, Asio's reactor holds the socket as drained and waits
+  // for a readiness event that a closed peer never sends again: a second read would sit until its
+  // deadline. The end is remembered instead.
+  if (ended_) co_return std::size_t{0};
   asio::steady_timer timer(socket_.get_executor(), deadline);
   auto outcome =
       co_await (socket_.async_read_some(asio::buffer(buffer_), kTuple) || timer.async_wait(kTuple));
   if (outcome.index() == 1) co_return Error(timeout_message);
   auto [ec, n] = std::get<0>(outcome);
-  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec == asio::error::eof) {
+    ended_ = true;
+    co_return std::size_t{0};
+  }
   if (ec) co_return socket_error(ec);
   end_ = n;
   co_return n;

@@ -40,13 +40,14 @@ class ManagementStream {
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
-  // Reads more into the empty buffer; 0 at the end of the stream.
+  // Reads more into the empty buffer; 0 at the end of the stream, and at once ever after.
   asio::awaitable<Result<std::size_t>> fill(Deadline deadline, const std::string& timeout_message);
 
   asio::ip::tcp::socket socket_;
   std::array<std::uint8_t, 8192> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool ended_ = false;  // the peer has ended its sending side
 };
 
 // One frame from the peer, or none at the end of the stream before the length was complete.

@@ -3,7 +3,10 @@
 
 #include <optional>
 
+#include "common/event.h"
 #include "common/secure.h"
+#include "common/sign_in_throttle.h"
+#include "portal/connection.h"
 #include "portal/router.h"
 
 namespace zolt::portal {
@@ -48,7 +51,7 @@ asio::awaitable<RouteResult> change_password(RouteContext context) {
   if (next != confirm) co_return error_response(400, "New passwords do not match");
   Status changed = co_await context.state.credentials.change_administrator_password(
       context.actor, context.session.client_id, context.session.username, std::move(current),
-      std::move(next));
+      std::move(next), context.session_token);
   if (!changed.ok()) co_return std::move(changed).error();
   // The password is changed; a failure from here is reported, but the new password holds.
   Status ended = co_await context.state.credentials.delete_portal_session(context.session_token);
@@ -73,10 +76,19 @@ asio::awaitable<RouteResult> login(PortalState state,
   std::string client_id = string_member(body, "clientId").value_or("zolt-admin");
   std::string username = string_member(body, "username").value_or("");
   std::string password = string_member(body, "password").value_or("");
+  // Every attempt from an address that keeps failing waits its turn, so guessing stays slow
+  // however the attempts are spread over connections; the answer itself never changes.
+  SignInThrottle& sign_ins = *state.sign_ins;
+  co_await sign_ins.wait_turn(request->remote_address);
   auto verified = co_await state.credentials.verify_administrator_login(client_id, username,
                                                                         std::move(password));
   if (!verified.ok()) co_return std::move(verified).error();
-  if (!verified.value()) co_return error_response(401, "Invalid administrator credentials");
+  if (!verified.value()) {
+    sign_ins.record_failure(request->remote_address, SignInThrottle::Clock::now());
+    ZOLT_WARN(kTarget, "portal sign-in failed", {"client_id", client_id}, {"username", username},
+              {"remote", request->remote});
+    co_return error_response(401, "Invalid administrator credentials");
+  }
 
   ZOLT_CO_TRY(std::string session_token, random_portal_token());
   ZOLT_CO_TRY(std::string csrf_token, random_portal_token());

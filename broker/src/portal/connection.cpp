@@ -9,7 +9,9 @@
 #include <asio/write.hpp>
 #include <optional>
 
+#include "broker/communication.h"
 #include "common/os_error.h"
+#include "common/sign_in_throttle.h"
 #include "portal/http.h"
 
 namespace zolt::portal {
@@ -86,14 +88,22 @@ asio::awaitable<void> finish(asio::ssl::stream<tcp::socket>& stream, asio::stead
 template <typename Stream>
 asio::awaitable<Status> exchange(Stream& stream, asio::steady_timer& deadline, PortalState state,
                                  bool is_tls, std::chrono::steady_clock::duration limit,
-                                 const RequestHandler& handler) {
+                                 const RequestHandler& handler, AdmissionTicket ticket) {
   auto read = co_await read_request(stream, deadline);
   if (!read.ok()) co_return std::move(read).error();
   if (!read.value()) co_return Status{};
   read.value()->is_tls = is_tls;
+  asio::error_code unknown;
+  if (const auto peer = stream.lowest_layer().remote_endpoint(unknown); !unknown) {
+    read.value()->remote = broker::endpoint_text(peer);
+    read.value()->remote_address = sign_in_address_key(peer.address());
+  }
   auto request = std::make_shared<const PortalRequest>(std::move(*read.value()));
 
   PortalResponse response = co_await handler(std::move(state), std::move(request));
+  // Counted until the answer is ready, not only until the request is in: a handler that waits
+  // (a sign-in held back after failures) must keep its place, or waiting would be free to flood.
+  ticket.release();
   std::string bytes = response_head(response);
   bytes += response.body;
   deadline.expires_after(limit);
@@ -112,17 +122,20 @@ asio::awaitable<Status> exchange(Stream& stream, asio::steady_timer& deadline, P
 asio::awaitable<Status> handle_portal_connection(tcp::socket socket, PortalState state,
                                                  std::shared_ptr<asio::ssl::context> tls,
                                                  std::chrono::steady_clock::duration limit,
-                                                 RequestHandler handler) {
+                                                 RequestHandler handler, AdmissionTicket ticket) {
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(limit);
-  if (!tls) co_return co_await exchange(socket, deadline, std::move(state), false, limit, handler);
+  if (!tls)
+    co_return co_await exchange(socket, deadline, std::move(state), false, limit, handler,
+                                std::move(ticket));
 
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
   auto handshake_op = stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   auto handshake = co_await before(deadline, std::move(handshake_op));
   if (!handshake) co_return Error("portal request timed out");
   if (const auto [ec] = *handshake; ec) co_return io_error(ec);
-  co_return co_await exchange(stream, deadline, std::move(state), true, limit, handler);
+  co_return co_await exchange(stream, deadline, std::move(state), true, limit, handler,
+                              std::move(ticket));
 }
 
 }  // namespace zolt::portal

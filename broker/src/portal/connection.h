@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/admission.h"
 #include "common/error.h"
 #include "portal/http.h"
 #include "portal/portal.h"
@@ -23,10 +24,12 @@ using RequestHandler = std::function<asio::awaitable<PortalResponse>(
 // Success when answered, or when the peer left before its head was complete. Errors (no answer
 // is sent): "portal request timed out", "portal response timed out", the reader's messages,
 // "portal request body ended early", the TLS or socket error's own text. Runs on the socket's
-// executor.
+// executor. `ticket` is released once the request is read and answered, before the answer is
+// written.
 asio::awaitable<Status> handle_portal_connection(asio::ip::tcp::socket socket, PortalState state,
                                                  std::shared_ptr<asio::ssl::context> tls,
                                                  std::chrono::steady_clock::duration deadline,
-                                                 RequestHandler handler);
+                                                 RequestHandler handler,
+                                                 AdmissionTicket ticket = {});
 
 }  // namespace zolt::portal

@@ -29,6 +29,8 @@ struct PortalRequest {
   std::map<std::string, std::string> headers;  // names lower-cased; trimmed; a later line wins
   std::string body;                            // exactly Content-Length bytes
   bool is_tls = false;
+  std::string remote;          // the peer as "192.0.2.7:50123" or "[2001:db8::1]:50123"
+  std::string remote_address;  // its address alone, an IPv4-mapped one as IPv4
 
   // The header's value, or none.
   std::optional<std::string_view> header(std::string_view lower_case_name) const;

@@ -54,6 +54,10 @@ PortalResponse error_response(std::uint16_t status, std::string_view message) {
 PortalResponse portal_page_response() {
   PortalResponse response;
   response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  // Only the page gets these: a framed or injected page is the risk, and API answers keep
+  // their bytes.
+  response.headers.emplace_back("Content-Security-Policy", admin_page_policy());
+  response.headers.emplace_back("X-Frame-Options", "DENY");
   response.body = admin_page_html();
   return response;
 }

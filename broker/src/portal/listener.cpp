@@ -1,4 +1,4 @@
-// The accept task: the connection cap, transient accept errors, and one detached task per
+// The accept task: admission, transient accept errors, and one detached task per
 // connection that reports a rejected request.
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -6,7 +6,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -35,16 +34,6 @@ void log_rejected(const tcp::endpoint& remote, std::string_view error) {
   ZOLT_WARN(kTarget, "portal request rejected", {"remote", remote_text(remote)}, {"error", error});
 }
 
-// Holds one place under the cap until the connection's task is done.
-struct Place {
-  explicit Place(std::shared_ptr<std::atomic<std::size_t>> active) : active(std::move(active)) {}
-  Place(Place&&) = default;
-  ~Place() {
-    if (active) active->fetch_sub(1, std::memory_order_acq_rel);
-  }
-  std::shared_ptr<std::atomic<std::size_t>> active;
-};
-
 bool cancelled(asio::cancellation_state state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
@@ -53,7 +42,7 @@ asio::awaitable<Status> accept_connections(tcp::acceptor& acceptor,
                                            std::shared_ptr<asio::ssl::context> tls,
                                            PortalState state, PortalListenerOptions options) {
   if (options.workers.empty()) options.workers.push_back(acceptor.get_executor());
-  auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  auto admission = Admission::create("unanswered portal requests", options.admission);
   asio::steady_timer pause(acceptor.get_executor());
   std::size_t next_worker = 0;
   for (;;) {
@@ -71,30 +60,31 @@ asio::awaitable<Status> accept_connections(tcp::acceptor& acceptor,
       if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Status{};
       continue;
     }
-    // Counted before the check, so that the cap holds however the tasks end meanwhile.
-    if (active->fetch_add(1, std::memory_order_acq_rel) >= options.max_connections) {
-      active->fetch_sub(1, std::memory_order_acq_rel);
+    auto admitted = admission->admit(remote.address());
+    if (!admitted.admitted()) {
       asio::error_code ignored;
       socket.close(ignored);
-      log_rejected(remote, "portal connection limit reached");
+      if (admitted.warn_refusals > 0) {
+        ZOLT_WARN(kTarget, "portal request rejected", {"remote", remote_text(remote)},
+                  {"error", admitted.refusal}, {"refused", admitted.warn_refusals});
+      }
       continue;
     }
     auto task = handle_portal_connection(std::move(socket), state, tls, options.request_deadline,
-                                         handle_portal_request);
-    asio::co_spawn(worker, std::move(task),
-                   [remote, place = Place(active)](std::exception_ptr e, Status ended) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         log_rejected(remote, ex.what());
-                       } catch (...) {
-                         log_rejected(remote, "unknown exception");
-                       }
-                     } else if (!ended.ok()) {
-                       log_rejected(remote, ended.error().message());
-                     }
-                   });
+                                         handle_portal_request, std::move(admitted.ticket));
+    asio::co_spawn(worker, std::move(task), [remote](std::exception_ptr e, Status ended) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log_rejected(remote, ex.what());
+        } catch (...) {
+          log_rejected(remote, "unknown exception");
+        }
+      } else if (!ended.ok()) {
+        log_rejected(remote, ended.error().message());
+      }
+    });
   }
 }
 

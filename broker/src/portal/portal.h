@@ -3,10 +3,11 @@
 // page at "/", and the JSON API under "/api/v1/" behind cookie sessions and CSRF tokens.
 //
 // `run_portal_listener` is the accept task; it spawns one task per connection, each bounded by a
-// whole-request deadline, and serves at most `max_connections` at once (one more is closed at
-// once). Routes reach the store only through `CredentialService`, the event log through the
-// `LogStore` query and the broker through copies of session handles. Internals: http.h (the
-// request, the response and the pure head parser), router.h (routes and how a group joins).
+// whole-request deadline. Connections whose request is not yet read and answered are admitted per
+// address and in total (common/admission.h); one refused is closed at once. Routes reach the store
+// only through `CredentialService`, the event log through the `LogStore` query and the broker
+// through copies of session handles. Internals: http.h (the request, the response and the pure
+// head parser), router.h (routes and how a group joins).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "common/admission.h"
 #include "common/error.h"
+#include "common/sign_in_throttle.h"
 #include "config/config.h"
 #include "log_store/log_store.h"
 
@@ -37,6 +40,8 @@ struct PortalState {
   auth::CredentialService credentials;
   std::shared_ptr<broker::BrokerState> broker;
   bool tls = false;  // [portal.tls] is enabled: every request arrives through TLS
+  // Failed sign-ins by peer address, shared by every connection.
+  std::shared_ptr<SignInThrottle> sign_ins = std::make_shared<SignInThrottle>();
 
   // The configuration the service started with (the broker state's copy).
   const config::BrokerConfig& config() const;
@@ -46,7 +51,9 @@ struct PortalListenerOptions {
   // A connection that has not delivered its whole request by then is closed without a reply;
   // writing the answer gets the same time again.
   std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(30);
-  std::size_t max_connections = 256;
+  // Counts the connections whose request is not yet read and answered. The total stops at 512:
+  // each may hold a head and a body of up to 1 MiB, and a browser needs a handful at a time.
+  AdmissionLimits admission{.per_address = {64, 30, 128}, .total = {256, 30, 512}};
   // Connections are spread over these in turn; empty: the acceptor's own executor. Each must run
   // one handler at a time (a one-thread io_context or a strand).
   std::vector<asio::any_io_executor> workers;

@@ -52,6 +52,12 @@ Result<PrincipalFields> parse_principal_fields(const Json& body) {
   return fields;
 }
 
+// Only a JSON false disables: absent, null, "false" and the like all leave the principal enabled.
+bool enabled_member(const Json& body) {
+  const auto enabled = body.find("enabled");
+  return enabled == body.end() || !enabled->is_boolean() || enabled->get<bool>();
+}
+
 }  // namespace
 
 std::optional<auth::DeliveryGrant> parse_delivery_grant(const Json& element) {
@@ -65,16 +71,11 @@ std::optional<auth::DeliveryGrant> parse_delivery_grant(const Json& element) {
 
 Result<auth::PrincipalUpdate> parse_principal_update(const Json& body) {
   ZOLT_TRY(PrincipalFields fields, parse_principal_fields(body));
-  const auto enabled = body.find("enabled");
   return auth::PrincipalUpdate{
-      std::move(fields.client_id),
-      std::move(fields.username),
-      std::move(fields.principal_kind),
-      enabled == body.end() || !enabled->is_boolean() || enabled->get<bool>(),
-      fields.max_payload_bytes,
-      std::move(fields.publish),
-      std::move(fields.subscribe),
-      std::move(fields.delivery_grants),
+      std::move(fields.client_id),      std::move(fields.username),
+      std::move(fields.principal_kind), enabled_member(body),
+      fields.max_payload_bytes,         std::move(fields.publish),
+      std::move(fields.subscribe),      std::move(fields.delivery_grants),
   };
 }
 
@@ -85,6 +86,7 @@ Result<auth::PrincipalProvision> parse_principal_provision(const Json& body, std
       std::move(password),         std::move(fields.principal_kind),
       fields.max_payload_bytes,    std::move(fields.publish),
       std::move(fields.subscribe), std::move(fields.delivery_grants),
+      enabled_member(body),
   };
 }
 

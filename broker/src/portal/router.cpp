@@ -24,7 +24,8 @@ bool csrf_matches(std::optional<std::string_view> sent, std::string_view expecte
 }
 
 const Route* find_route(std::string_view method, std::string_view path) {
-  const std::array groups{account_routes(), principal_routes(), monitoring_routes()};
+  const std::array groups{account_routes(), principal_routes(), service_routes(), settings_routes(),
+                          monitoring_routes()};
   for (const auto& group : groups)
     for (const Route& route : group)
       if (route.method == method && route.path == path) return &route;

@@ -7,9 +7,10 @@
 // validation failed"), checked before the route is matched. Then the method and path are looked
 // up, exactly, in the groups' tables below; no match is 404 "Not found".
 //
-// A group is a table of `Route`s in a file of its own, returned by one function declared here,
-// and listed in `route_portal_request`. A handler gets the signed-in administrator, the request
-// and the shared state by value, and returns an answer or an error; an error becomes 400
+// A group is a table of `Route`s with its handlers in a file of its own, `<group>_routes.cpp`,
+// returned by one function declared here, and listed in `find_route`. A handler gets the signed-in
+// administrator, the request and the shared state by value, and returns an answer or an error; an
+// error becomes 400
 // {"error": outermost message} (`handle_portal_request`).
 #pragma once
 
@@ -50,9 +51,13 @@ struct Route {
 
 // me, account/password (account_routes.cpp). Logout is the router's own: it needs no CSRF token.
 std::span<const Route> account_routes();
-// principals, services, services/generate (principal_routes.cpp).
+// principals (principal_routes.cpp).
 std::span<const Route> principal_routes();
-// dashboard, connections, settings, logs, audit (monitoring_routes.cpp).
+// services, services/generate (service_routes.cpp).
+std::span<const Route> service_routes();
+// settings (settings_routes.cpp).
+std::span<const Route> settings_routes();
+// dashboard, connections, logs, audit (monitoring_routes.cpp).
 std::span<const Route> monitoring_routes();
 
 // The open health answer: 200 {"ok":true} (monitoring_routes.cpp).

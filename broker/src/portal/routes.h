@@ -1,16 +1,17 @@
 // The route handlers behind the sign-in for principals, management services and their keys, the
 // dashboard, the connected clients, the settings, the event log and the audit trail, and the pure
-// pieces they are made of (body rules, generated secrets, snapshots). The tables that join them
-// to the router are principal_routes.cpp and monitoring_routes.cpp.
+// pieces they are made of (body rules, generated secrets, snapshots). Each group's table and
+// handlers stand together in its own `<group>_routes.cpp` (router.h lists the groups).
 //
-// Store work runs on the blocking pool through the `CredentialService` facades; nothing here
-// blocks the calling worker except the log query's read of a past day's file.
+// Store work runs on the blocking pool through the `CredentialService` facades; nothing the
+// routes do blocks the calling worker except the log query's read of a past day's file.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/auth.h"
@@ -63,8 +64,15 @@ struct ConnectionSnapshot {
 std::vector<ConnectionSnapshot> connection_snapshots(broker::BrokerState& state);
 Json connection_snapshot_json(const std::vector<ConnectionSnapshot>& snapshots);
 
-// {"enabledPrincipals", "portal", "principals", "transport"} of a principal listing.
-Json dashboard_json(const std::vector<auth::PrincipalRecord>& principals);
+// What the clients' listener runs, as the Overview names it: "TLS + ZOLT AES", "TLS", "ZOLT
+// AES-only mode (TLS off)" or "Plaintext TCP/UDP (TLS and ZOLT AES off, insecure opt-in)".
+std::string_view transport_text(const config::BrokerConfig& config);
+// The portal's scheme: "HTTPS — ..." with [portal.tls], else "HTTP — private-network setup only".
+std::string_view portal_text(bool portal_tls);
+// {"enabledPrincipals", "portal", "principals", "transport"} of a principal listing and the
+// configuration the service runs.
+Json dashboard_json(const std::vector<auth::PrincipalRecord>& principals,
+                    const config::BrokerConfig& config, bool portal_tls);
 
 // The day text of GET /api/v1/logs: "day" as given, today's UTC day when it is absent.
 std::string log_day_from(const std::map<std::string, std::string>& query);
@@ -72,7 +80,7 @@ std::string log_day_from(const std::map<std::string, std::string>& query);
 // ignored.
 log_store::LogQuery log_query_from(const std::map<std::string, std::string>& query);
 
-// ---- Handlers ----------------------------------------------------------------------------
+// ---- Handlers (each in its group's file) ------------------------------------------------
 
 asio::awaitable<RouteResult> list_principals_route(RouteContext context);
 asio::awaitable<RouteResult> create_principal_route(RouteContext context);

@@ -111,20 +111,24 @@ TopicStore::TopicStore(RetentionLimits limits, Clock clock)
 
 TopicStore::~TopicStore() = default;
 
-TopicLog& TopicStore::find_or_create_log(const SharedText& topic) {
-  {
-    std::shared_lock lock(logs_mutex_);
-    auto it = topic_logs_.find(*topic);
-    if (it != topic_logs_.end()) return *it->second;
+std::pair<TopicLog*, std::unique_lock<std::mutex>> TopicStore::lock_log(const SharedText& topic) {
+  for (;;) {
+    {
+      std::shared_lock lock(logs_mutex_);
+      auto it = topic_logs_.find(*topic);
+      if (it != topic_logs_.end()) return {it->second.get(), std::unique_lock(it->second->mutex)};
+    }
+    std::unique_lock lock(logs_mutex_);
+    if (topic_logs_.find(*topic) == topic_logs_.end()) {
+      auto log = std::make_unique<TopicLog>(topic);
+      TopicLog* created = log.get();
+      const std::string_view key = *created->topic;
+      topic_logs_.emplace(key, std::move(log));
+      return {created, std::unique_lock(created->mutex)};
+    }
+    // Created by another append meanwhile: lock it as an existing log, without holding up
+    // every other topic's lookup while its append runs.
   }
-  std::unique_lock lock(logs_mutex_);
-  auto it = topic_logs_.find(*topic);
-  if (it == topic_logs_.end()) {
-    auto log = std::make_unique<TopicLog>(topic);
-    const std::string_view key = *log->topic;
-    it = topic_logs_.emplace(key, std::move(log)).first;
-  }
-  return *it->second;
 }
 
 void TopicStore::purge_dedup(Instant now) {
@@ -155,10 +159,9 @@ AppendResult TopicStore::append_retained(
     }
   }
 
-  TopicLog* log = &find_or_create_log(topic);
   AppendResult result;
   {
-    std::lock_guard lock(log->mutex);
+    auto [log, lock] = lock_log(topic);
     if (publisher.sequence != 0) {
       // Checked again and recorded in one step, with the sequence this append will use: of two
       // identical publications racing here, exactly one is new.
@@ -231,16 +234,26 @@ TopicSequences TopicStore::collect_matching_topics(std::string_view filter) cons
   return sequences;
 }
 
-SubscribeSnapshot TopicStore::subscribe_snapshot(std::string_view filter,
-                                                 std::uint64_t start) const {
+SubscribeSnapshot TopicStore::subscribe_snapshot(
+    std::string_view filter, std::uint64_t start,
+    const std::function<void(const SubscribeSnapshot&)>& with_appends_held) const {
   SubscribeSnapshot snapshot;
-  // Read before the visit: an append stamped up to the mark had its topic in the map already, and
-  // taking each matching topic's lock below waits for any such append still in progress.
-  snapshot.mark = appends_.load();
-  for (TopicLog* log : matching_logs(filter)) {
+  if (!is_valid_topic_filter(filter)) {
+    if (with_appends_held) with_appends_held(snapshot);
+    return snapshot;
+  }
+  // No append can take its topic's lock, nor a topic be created, while this is held; an append
+  // already holding its lock finishes (fan-out included) before its log is read below.
+  std::unique_lock registry(logs_mutex_);
+  for (const auto& [name, log] : topic_logs_) {
+    if (!topic_matches(filter, name)) continue;
     std::lock_guard lock(log->mutex);
     if (start != 0) replay_log(*log, start, snapshot.replay);
   }
+  // Read after the visit: every append to a matching topic that had begun has finished, and none
+  // can begin while the registry is held, so the mark covers exactly the messages already there.
+  snapshot.mark = appends_.load();
+  if (with_appends_held) with_appends_held(snapshot);
   return snapshot;
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -159,9 +160,15 @@ class TopicStore {
   ReplayResult replay_matching(std::string_view filter, std::uint64_t start) const;
   // Each matching topic's newest sequence (0 for none yet).
   TopicSequences collect_matching_topics(std::string_view filter) const;
-  // The mark of a subscription starting now and replay_matching, each topic's part read at one
-  // moment of that topic.
-  SubscribeSnapshot subscribe_snapshot(std::string_view filter, std::uint64_t start) const;
+  // The mark of a subscription starting now and replay_matching, at one moment of every matching
+  // topic. `with_appends_held`, when given,
+  // runs with the snapshot before any later append to a matching topic can begin, so a
+  // subscription it makes findable to fan-out meets each message of those topics exactly once:
+  // in the snapshot, or in the fan-out of an append made after it. It must not call back into the
+  // store; appends to every topic wait while it runs.
+  SubscribeSnapshot subscribe_snapshot(
+      std::string_view filter, std::uint64_t start,
+      const std::function<void(const SubscribeSnapshot&)>& with_appends_held = {}) const;
 
   const RetentionLimits& limits() const { return limits_; }
   std::size_t topic_count() const;
@@ -173,15 +180,18 @@ class TopicStore {
     std::uint64_t sequence;
     Instant recorded_at;
   };
-  TopicLog& find_or_create_log(const SharedText& topic);
+  // The topic's log (created when new), locked. The lock is taken while logs_mutex_ is held
+  // shared, so that subscribe_snapshot's exclusive hold excludes every append that has not begun.
+  std::pair<TopicLog*, std::unique_lock<std::mutex>> lock_log(const SharedText& topic);
   std::vector<TopicLog*> matching_logs(std::string_view filter) const;
   void purge_dedup(Instant now);  // Requires: dedup_mutex_ held
 
   const RetentionLimits limits_;
   const Clock clock_;
 
-  // Lock order: logs_mutex_ and dedup_mutex_ are never held together; a TopicLog's mutex is taken
-  // after logs_mutex_ is released, and dedup_mutex_ may be taken inside it (never the reverse).
+  // Lock order: logs_mutex_, then one TopicLog's mutex, then dedup_mutex_. An append releases
+  // logs_mutex_ as soon as it holds its log's mutex; subscribe_snapshot locks the matching logs
+  // one at a time under its exclusive hold.
   mutable std::shared_mutex logs_mutex_;
   // Keyed by a view of the log's own topic text. Logs are never removed, so a log's address is
   // valid for the store's life (an emptied log is a small fixed entry that keeps its sequence).

@@ -5,6 +5,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const BROKER = process.env.ZOLT_BROKER;
@@ -80,20 +81,65 @@ export async function startBroker({ seedDays = {} } = {}) {
 }
 
 // One chromium for the whole suite; each test gets a context of its own (its own cookies, storage
-// and page clock). Playwright starts chromium with a new, empty --user-data-dir.
+// and page clock). Playwright starts chromium with a new, empty --user-data-dir. The context's
+// zone is far from UTC, so a time shown in the browser's local zone cannot pass for UTC.
 let browser;
-export async function launchBrowser() {
+export async function launchBrowser({ width = 1280, height = 900 } = {}) {
   browser ??= await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, acceptDownloads: true });
+  const context = await browser.newContext({
+    viewport: { width, height }, acceptDownloads: true, timezoneId: "Pacific/Chatham",
+  });
+  // The page's policy reports what it blocks through this event; the console carries it out.
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) => {
+      console.error(`securitypolicyviolation: ${event.violatedDirective} blocked ${event.blockedURI || "inline"}`);
+    });
+  });
   const page = await context.newPage();
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(error.message));
-  return { context, page, pageErrors, close: () => context.close() };
+  const problems = [];
+  const requestedPaths = [];
+  page.on("pageerror", (error) => problems.push("page error: " + error.message));
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    // An API refusal (a wrong password, a refused delete) is an answer the page shows, which
+    // chromium also logs as a failed resource; anything else is a fault of the page.
+    const from = message.location().url || "";
+    const isApiAnswer = /^Failed to load resource: the server responded with a status of \d+/.test(message.text()) &&
+      from.startsWith("http") && new URL(from).pathname.startsWith("/api/");
+    if (!isApiAnswer) problems.push("console error: " + message.text() + (from ? ` (${from})` : ""));
+  });
+  page.on("request", (request) => {
+    if (request.url().startsWith("http")) requestedPaths.push(new URL(request.url()).pathname);
+  });
+  page.on("requestfailed", (request) => {
+    if (!request.url().startsWith("http")) return;
+    const error = request.failure()?.errorText;
+    // A reload or sign-out abandons the API calls still in flight; the page never sees them.
+    if (error === "net::ERR_ABORTED" && new URL(request.url()).pathname.startsWith("/api/")) return;
+    problems.push(`request failed: ${request.url()} ${error}`);
+  });
+  page.on("response", (response) => {
+    const url = new URL(response.url());
+    if (response.status() >= 400 && !url.pathname.startsWith("/api/")) problems.push(`${response.status()} for ${url.pathname}`);
+  });
+  return { context, page, problems, requestedPaths, close: () => context.close() };
+}
+
+// Runs `body` with a fresh context and page and closes it; then fails on any script error,
+// console error, blocked script or style, or failed page resource seen meanwhile.
+export async function withBrowser(body, options) {
+  const session = await launchBrowser(options);
+  try {
+    await body(session);
+  } finally {
+    await session.close();
+  }
+  assert.deepEqual(session.problems, [], "no script error, policy violation or failed page resource");
 }
 
 export async function closeBrowser() {

@@ -1,8 +1,7 @@
 #include "e2e/main_process.h"
 
-#include "support/sockets.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,9 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "support/python.h"
+#include "support/sockets.h"
 
 namespace zolt::test {
 namespace {
@@ -189,6 +192,30 @@ void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
-std::uint16_t free_port() { return free_loopback_port(); }
+std::uint16_t free_port() {
+  return free_loopback_port();
+}
+
+std::string bootstrap_on_loopback(const std::string& data, std::uint16_t port) {
+  auto bootstrapped = run_broker({"bootstrap", "--data-dir", data});
+  std::smatch m;
+  if (bootstrapped.status != 0 ||
+      !std::regex_search(bootstrapped.out, m,
+                         std::regex("Admin password \\(shown once\\): (\\S+)"))) {
+    ADD_FAILURE() << "bootstrap: " << bootstrapped.err;
+    return "";
+  }
+  run_python(R"PY(
+import re, sys
+path, port = sys.stdin.read().split()
+text = open(path).read()
+text = re.sub(r'(?m)^(tcp_bind|udp_bind) = ".*"$', r'\1 = "127.0.0.1:%s"' % port, text)
+head, sep, tail = text.partition("\n[portal]\n")
+tail = re.sub(r'(?m)^enabled = true$', 'enabled = false', tail, count=1)
+open(path, "w").write(head + sep + tail)
+)PY",
+             data + "/zolt.toml " + std::to_string(port));
+  return m[1];
+}
 
 }  // namespace zolt::test

@@ -74,6 +74,11 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to 0, read back, released).
 std::uint16_t free_port();
 
+// Bootstraps a data directory at `data` and points its listeners at 127.0.0.1:port with the
+// portal off, so that a test owns nothing beyond its port. Returns the administrator's password
+// (empty when bootstrap failed, with a test failure recorded).
+std::string bootstrap_on_loopback(const std::string& data, std::uint16_t port);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 

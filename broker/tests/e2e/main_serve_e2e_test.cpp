@@ -35,24 +35,9 @@ class MainServeE2eTest : public testing::Test {
  protected:
   void SetUp() override {
     data_ = dir_ / "data";
-    auto bootstrapped = run_broker({"bootstrap", "--data-dir", data_});
-    ASSERT_EQ(bootstrapped.status, 0) << bootstrapped.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(bootstrapped.out, m,
-                                  std::regex("Admin password \\(shown once\\): (\\S+)")));
-    password_ = m[1];
     port_ = free_loopback_port();
-    // Loopback only, the portal off: the test owns nothing beyond its port.
-    run_python(R"PY(
-import re, sys
-path, port = sys.stdin.read().split()
-text = open(path).read()
-text = re.sub(r'(?m)^(tcp_bind|udp_bind) = ".*"$', r'\1 = "127.0.0.1:%s"' % port, text)
-head, sep, tail = text.partition("\n[portal]\n")
-tail = re.sub(r'(?m)^enabled = true$', 'enabled = false', tail, count=1)
-open(path, "w").write(head + sep + tail)
-)PY",
-               data_ + "/zolt.toml " + std::to_string(port_));
+    password_ = bootstrap_on_loopback(data_, port_);
+    ASSERT_FALSE(password_.empty());
   }
 
   ProcessOptions env(std::map<std::string, std::string> extra = {}) const {

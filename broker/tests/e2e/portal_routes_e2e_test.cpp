@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/main_process.h"
@@ -338,6 +340,76 @@ TEST_F(PortalRoutesE2eTest, LogsShowTodaysStartAndRefuseDaysThatAreNotDates) {
   ASSERT_EQ(dashboard.status, 200);
   EXPECT_EQ(dashboard.json["principals"], 1);
   EXPECT_EQ(dashboard.json["enabledPrincipals"], 1);
+}
+
+// Sign-in attempts through http.client from `source`, one connection each: status, body, seconds.
+constexpr const char* kSignInScript = R"PY(
+import http.client, json, sys, time
+r = json.load(sys.stdin)
+out = []
+for password in r["passwords"]:
+    c = http.client.HTTPConnection("127.0.0.1", r["port"], timeout=60,
+                                   source_address=(r["source"], 0))
+    started = time.monotonic()
+    c.request("POST", "/api/v1/login", body=json.dumps({"username": "admin", "password": password}))
+    a = c.getresponse()
+    out.append({"status": a.status, "text": a.read().decode("utf-8"),
+                "seconds": time.monotonic() - started})
+json.dump(out, sys.stdout)
+)PY";
+
+TEST_F(PortalRoutesE2eTest, FailedSignInsAreWarnedWithoutThePasswordAndSlowTheirAddress) {
+  const std::string guess = "Tr0ub4dor&3-guessed";
+  auto sign_ins = [&](const std::string& source, const std::vector<std::string>& passwords) {
+    const Json r = {{"port", portal_port_}, {"source", source}, {"passwords", passwords}};
+    return Json::parse(run_python(kSignInScript, r.dump()));
+  };
+  const Json guessed = sign_ins("127.0.0.2", std::vector<std::string>(6, guess));
+  ASSERT_EQ(guessed.size(), 6u);
+  for (const auto& answer : guessed) {
+    EXPECT_EQ(answer["status"], 401);
+    EXPECT_EQ(answer["text"], R"({"error":"Invalid administrator credentials"})");
+  }
+  // After five failures the sixth waited its turn (a second at first) before it was checked.
+  EXPECT_GE(guessed[5]["seconds"].get<double>(), 0.9) << guessed.dump();
+  const Json other = sign_ins("127.0.0.3", {admin_password_});
+  EXPECT_EQ(other[0]["status"], 200) << other.dump();
+
+  serve_->send_signal(SIGINT);
+  const ProcessResult stopped = serve_->wait();
+  serve_.reset();
+  const std::string day_files = [&] {
+    std::string all;
+    for (const auto& file : std::filesystem::directory_iterator(data_ + "/logs"))
+      all += read_file(file.path().string());
+    return all;
+  }();
+  for (const std::string* text : {&stopped.out, &stopped.err, &day_files}) {
+    EXPECT_EQ(text->find(guess), std::string::npos) << *text;
+    EXPECT_EQ(text->find(admin_password_), std::string::npos);
+  }
+  auto lines_with = [](const std::string& text, const std::string& needle) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(needle) != std::string::npos) found.push_back(line);
+    return found;
+  };
+  const auto console = lines_with(stopped.out, "portal sign-in failed");
+  ASSERT_EQ(console.size(), 6u) << stopped.out;
+  for (const auto& line : console) {
+    EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+    EXPECT_NE(line.find("client_id=zolt-admin"), std::string::npos) << line;
+    EXPECT_NE(line.find("username=admin"), std::string::npos) << line;
+    EXPECT_NE(line.find("remote=127.0.0.2:"), std::string::npos) << line;
+  }
+  const auto stored = lines_with(day_files, "\"portal sign-in failed\"");
+  ASSERT_EQ(stored.size(), 6u) << day_files;
+  const Json entry = Json::parse(stored[0]);
+  EXPECT_EQ(entry["level"], "WARN");
+  EXPECT_EQ(entry["fields"]["client_id"], "zolt-admin");
+  EXPECT_EQ(entry["fields"]["username"], "admin");
+  EXPECT_TRUE(entry["fields"]["remote"].get<std::string>().starts_with("127.0.0.2:")) << stored[0];
 }
 
 }  // namespace

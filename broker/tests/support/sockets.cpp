@@ -1,5 +1,6 @@
 #include "support/sockets.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -28,16 +29,37 @@ std::uint16_t free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-int connect_loopback(std::uint16_t port) {
+namespace {
+
+int open_connection(std::uint16_t port, const char* source, int read_timeout_seconds) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (source) {
+    sockaddr_in local = loopback(0);
+    if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
-  timeval timeout{10, 0};
+  timeval timeout{read_timeout_seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
+}
+
+}  // namespace
+
+int connect_loopback(std::uint16_t port, const char* source) {
+  return open_connection(port, source, 10);
+}
+
+int connect_loopback_from(const char* source, std::uint16_t port, int read_timeout_seconds) {
+  return open_connection(port, source, read_timeout_seconds);
 }
 
 std::string read_until_closed(int fd) {

@@ -75,11 +75,23 @@ Result<std::unique_ptr<ZoltClient>> ZoltClient::connect(ClientOptions options) {
   if (ec) return detail::io_error("resolve", ec).context("connect to ZOLT broker {}", where);
 
   bool done = false;
-  asio::async_connect(io.socket, endpoints,
-                      [&](const asio::error_code& e, const asio::ip::tcp::endpoint&) {
-                        ec = e;
-                        done = true;
-                      });
+  if (opts.local_address.empty()) {
+    asio::async_connect(io.socket, endpoints,
+                        [&](const asio::error_code& e, const asio::ip::tcp::endpoint&) {
+                          ec = e;
+                          done = true;
+                        });
+  } else {
+    const asio::ip::tcp::endpoint remote = *endpoints.begin();
+    const asio::ip::tcp::endpoint local(asio::ip::make_address(opts.local_address, ec), 0);
+    if (!ec) io.socket.open(remote.protocol(), ec);
+    if (!ec) io.socket.bind(local, ec);
+    if (ec) return detail::io_error("bind", ec).context("connect to ZOLT broker {}", where);
+    io.socket.async_connect(remote, [&](const asio::error_code& e) {
+      ec = e;
+      done = true;
+    });
+  }
   if (!detail::run_until(io.ctx, done, deadline, [&] { io.socket.close(ec); })) {
     return Error("timed out").context("connect to ZOLT broker {}", where);
   }

@@ -28,6 +28,9 @@ using Timeout = std::chrono::microseconds;
 struct ClientOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  // Address the client's socket is bound to before it connects (another loopback address plays
+  // another peer); empty: the system's choice.
+  std::string local_address;
   bool tls = false;
   // PEM file of the CA (or the self-signed certificate) to trust; empty: the system's store.
   std::string tls_ca_file;

@@ -95,8 +95,10 @@ def public_key_text(key):
 
 
 class Client:
-    def __init__(self, port, host="127.0.0.1", timeout=10.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    # `source`: the local address to connect from (another loopback address plays another peer).
+    def __init__(self, port, host="127.0.0.1", timeout=10.0, source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buffer = b""
         self.cipher = None
         self.greeting = None

@@ -1,3 +1,5 @@
+// The management service routes: list, save and delete services, and generate a service's key.
+#include "portal/router.h"
 #include "portal/routes.h"
 
 namespace zolt::portal {
@@ -39,6 +41,21 @@ asio::awaitable<RouteResult> generate_service_key_route(RouteContext context) {
       co_await context.state.credentials.save_management_service(context.actor, std::move(body)));
   co_return json_response(201, Json{{"privateKeyPem", pair.private_key_pem.str()},
                                     {"servicePublicKey", pair.public_key}});
+}
+
+namespace {
+
+constexpr Route kServiceRoutes[] = {
+    {"GET", "/api/v1/services", list_services_route},
+    {"PUT", "/api/v1/services", save_service_route},
+    {"DELETE", "/api/v1/services", delete_service_route},
+    {"POST", "/api/v1/services/generate", generate_service_key_route},
+};
+
+}  // namespace
+
+std::span<const Route> service_routes() {
+  return kServiceRoutes;
 }
 
 }  // namespace zolt::portal

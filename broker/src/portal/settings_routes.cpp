@@ -1,4 +1,6 @@
+// The settings routes: the stored configuration, read and saved.
 #include "config/config.h"
+#include "portal/router.h"
 #include "portal/routes.h"
 
 namespace zolt::portal {
@@ -20,9 +22,17 @@ asio::awaitable<RouteResult> settings_write_route(RouteContext context) {
   co_return json_response(200, Json{{"ok", true}, {"restartRequired", true}});
 }
 
-asio::awaitable<RouteResult> audit_route(RouteContext context) {
-  ZOLT_CO_TRY(Json entries, co_await context.state.credentials.list_credential_audit());
-  co_return json_response(200, entries);
+namespace {
+
+constexpr Route kSettingsRoutes[] = {
+    {"GET", "/api/v1/settings", settings_read_route},
+    {"PUT", "/api/v1/settings", settings_write_route},
+};
+
+}  // namespace
+
+std::span<const Route> settings_routes() {
+  return kSettingsRoutes;
 }
 
 }  // namespace zolt::portal
