@@ -23,7 +23,7 @@ build_and_test() {
   ctest_args=("$@")
   cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+  ctest --test-dir "$dir" --output-on-failure -j "${ctest_jobs:-$jobs}" "${ctest_args[@]}"
 }
 
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -33,7 +33,8 @@ if [ -f scripts/bench-short.sh ]; then
 fi
 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DZOLT_SANITIZE=ON -DZOLT_BENCH=OFF
 # The broker core's tests (every test whose name starts with "Broker") and the soak's short form.
-build_and_test build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLT_TSAN=ON -DZOLT_BENCH=OFF \
+# They run several times slower under TSan: half the jobs keep the tests' own time-outs in reach.
+ctest_jobs=$(( jobs > 1 ? jobs / 2 : 1 )) build_and_test build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLT_TSAN=ON -DZOLT_BENCH=OFF \
   -- -R '^(Broker|soak_short$)'
 # Every libFuzzer target for 20 s, three at a time: a crash, leak or hang fails the run.
 bash scripts/fuzz.sh --short
