@@ -23,8 +23,10 @@ std::string topic_of(std::uint64_t i) {
   return "r/" + std::to_string(i % kTopics);
 }
 
-// Queues as long as they go, so that no live delivery is dropped for a full queue.
+// Queues as long as they go, so that no live delivery is dropped for a full queue; and an idle
+// time-out that a subscriber which only reads cannot reach on a slow (sanitized) build.
 void long_queues(config::BrokerConfig& c) {
+  c.limits.idle_timeout_seconds = 120;
   c.limits.max_header_bytes = 1024;
   c.limits.max_payload_bytes = 1024;
   c.limits.max_outbound_queue_bytes = 512 * (1024 + 1024 + 16);

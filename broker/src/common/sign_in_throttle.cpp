@@ -1,10 +1,6 @@
 #include "common/sign_in_throttle.h"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace zolt {
 namespace {
@@ -74,13 +70,6 @@ void SignInThrottle::record_failure(std::string_view key, Clock::time_point now)
 std::size_t SignInThrottle::size() const {
   std::lock_guard lock(mutex_);
   return index_.size();
-}
-
-asio::awaitable<void> SignInThrottle::wait_turn(std::string key) const {
-  const Clock::duration wait = wait_before_check(key, Clock::now());
-  if (wait <= Clock::duration::zero()) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 std::string sign_in_address_key(const asio::ip::address& address) {

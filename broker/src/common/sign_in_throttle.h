@@ -13,7 +13,11 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -76,5 +80,15 @@ class SignInThrottle {
 // The address part of a key: an IPv4-mapped IPv6 address as the IPv4 address it carries, so that
 // a dual-stack listener keys a peer as a v4 one would.
 std::string sign_in_address_key(const asio::ip::address& address);
+
+// Defined here, not in the module's sources: clang 14 cannot emit debug information for this
+// coroutine at -O2, and the fuzz build compiles this module with clang; only the listeners that
+// wait ever instantiate it.
+inline asio::awaitable<void> SignInThrottle::wait_turn(std::string key) const {
+  const Clock::duration wait = wait_before_check(key, Clock::now());
+  if (wait <= Clock::duration::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
 
 }  // namespace zolt
