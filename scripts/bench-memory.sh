@@ -70,7 +70,7 @@ for scenario in $scenarios; do
   username=$(sed -n 's/^Admin username: //p' "$work/bootstrap.out")
   rm -f "$work/bootstrap.out"
   port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  # Subscriber queues at their largest (512 records), so the SubAcks of a batch always fit.
+  # A 128 MiB queue per session, so the SubAcks of a batch always fit beside its deliveries.
   /usr/bin/python3 scripts/lib/set-config.py "$data/zolt.toml" \
     "listener.tcp_bind=\"127.0.0.1:$port\"" "listener.udp_bind=\"127.0.0.1:$port\"" \
     portal.enabled=false limits.max_outbound_queue_bytes=134217728 \
