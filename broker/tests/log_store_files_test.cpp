@@ -55,6 +55,37 @@ TEST_F(LogFiles, SizeLimitAtItsBoundary) {
   EXPECT_EQ(test::lines_of(test::read_file(day_file(kDay20240309))).size(), 3u);
 }
 
+// The writer appends what it received at once; its day files are exactly those of one append
+// per entry: runs of days in order, the size limit tested line by line, expired days pruned.
+TEST_F(LogFiles, BatchWritesWhatAppendsOneByOneWould) {
+  const std::int64_t d = kDay20240309;
+  const std::vector<LogEntry> entries = {
+      entry_of_length(d, 150),    entry_of_length(d, 260),
+      entry_of_length(d, 120),    entry_on(d + 1, "next day"),
+      entry_of_length(d, 127),    entry_of_length(d, 90),
+      entry_on(d - 9, "expired"), entry_on(d + 1, "again", {{"k", "v\n\"q\""}}),
+  };
+  test::TempDir one_by_one;
+  for (const auto& entry : entries) ASSERT_TRUE(append_log_entry(one_by_one.path(), 7, 400, entry));
+
+  test::write_file(day_file(d - 8), "x\n");  // expired once an entry of day d comes
+  std::vector<PackedEntry> packed(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) pack_entry(packed[i], entries[i]);
+  std::string scratch = "left over";
+  append_log_batch(dir_.path(), 7, 400, packed, scratch);
+
+  EXPECT_FALSE(fs::exists(day_file(d - 8)));
+  for (std::int64_t day : {d - 9, d, d + 1}) {
+    const fs::path expected = one_by_one.path() / log_file_name(day);
+    ASSERT_EQ(fs::exists(day_file(day)), fs::exists(expected)) << day;
+    if (fs::exists(expected)) {
+      EXPECT_EQ(test::read_file(day_file(day)), test::read_file(expected)) << day;
+    }
+  }
+  EXPECT_EQ(fs::file_size(day_file(d)), 400u);  // 151 + 121 + 128: the 260 and the 90 did not fit
+  EXPECT_EQ(test::lines_of(test::read_file(day_file(d + 1))).size(), 2u);
+}
+
 TEST_F(LogFiles, EntryGoesToItsOwnDayAndStaysOneLine) {
   const std::int64_t day = kDay20240309;
   LogEntry late = entry_on(day, "two\nlines\r\n", {{"k", "v\n"}});
@@ -163,14 +194,14 @@ TEST_F(LogFiles, ReadDayRefusesInvalidUtf8) {
 // Python's own JSON reader, not ours, must read every line with the members in stored order.
 TEST_F(LogFiles, DayFileReadsWithAnotherJsonReader) {
   const std::uint8_t bytes[] = {1, 2};
-  const std::vector<events::Field> fields = {{"quote", "a\"b\\c"},  {"ctl", "\x01\x1b[31m"},
-                                             {"uni", "é€😀"},        {"bytes", events::Bytes{bytes}},
-                                             {"secret_thing", "s3"}, {"n", -1}};
-  const events::Event event{events::Level::kWarn, "zolt_broker::portal", "line\nbreak\x7f",
-                            fields};
+  const std::vector<events::Field> fields = {
+      {"quote", "a\"b\\c"},   {"ctl", "\x01\x1b[31m"},
+      {"uni", "é€😀"},         {"bytes", events::Bytes{bytes}},
+      {"secret_thing", "s3"}, {"n", -1}};
+  const events::Event event{events::Level::kWarn, "zolt_broker::portal", "line\nbreak\x7f", fields};
   for (int i = 0; i < 3; ++i) {
-    const auto now = std::chrono::system_clock::time_point(
-        std::chrono::milliseconds(kDay20240309 * kDayMs + i));
+    const auto now =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(kDay20240309 * kDayMs + i));
     ASSERT_TRUE(append_log_entry(dir_.path(), 7, 1 << 20, make_log_entry(event, now)));
   }
   ASSERT_TRUE(append_log_entry(dir_.path(), 7, 1 << 20, entry_on(kDay20240309, "")));

@@ -1,6 +1,7 @@
 // The bounded hand-off from emitting threads to the writer thread: many producers that never
-// wait (a full or closed channel refuses the entry), one consumer that blocks. Entries live in a
-// fixed set of slots whose buffers are reused, so a hand-off is a copy under a short lock.
+// wait (a full or closed channel refuses the entry), one consumer that blocks and takes whatever
+// has gathered at once. Entries live in a fixed set of slots whose buffers are reused, so a
+// hand-off is a copy under a short lock.
 #pragma once
 
 #include <atomic>
@@ -21,9 +22,11 @@ class LogChannel {
   // Copies the entry in. False when the channel is full or closed; never blocks beyond a short
   // lock.
   bool try_send(const PackedEntry& entry);
-  // Swaps the next entry into `out` (whose old buffers go back to the slot). False once the
-  // channel is closed and drained, or abandoned.
-  bool receive(PackedEntry& out);
+  // Swaps every queued entry, oldest first, into the front of `out` (grown as needed; the old
+  // buffers go back to the slots) and returns how many; 0 once the channel is closed and
+  // drained, or abandoned. Waits while the channel is empty and open; after a batch it looks
+  // again within a millisecond by itself, so producers wake it only when it has found nothing.
+  std::size_t receive_all(std::vector<PackedEntry>& out);
   // No further entries are accepted; the consumer drains what is queued, then ends.
   void close();
   // Waits until the consumer has ended, or `grace` has passed; then the consumer gives up on
@@ -43,6 +46,7 @@ class LogChannel {
   // size_ == capacity, or closed: read without the lock, so that producers facing a writer that
   // has fallen behind refuse their entries without queueing on the mutex.
   std::atomic<bool> refusing_{false};
+  bool consumer_waiting_ = false;  // the consumer waits for a wake-up call, not for its window
   bool closed_ = false;
   bool abandoned_ = false;
   bool finished_ = false;

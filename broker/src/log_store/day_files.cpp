@@ -70,29 +70,37 @@ Status prune_log_files(const fs::path& directory, std::int64_t day, std::uint16_
 
 namespace {
 
+// Writes every byte of `text` to `fd`, or fails with the path in the context.
+Status write_all(int fd, std::string_view text, const fs::path& path) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno).context("write retained log {}", path.string());
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The length of the file at `path`, or 0 when it cannot be read (no file yet, for instance).
+std::uint64_t reported_size(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 // The size check and the append of a stored line, after its pruning; adds the line feed.
 Status append_day_line(const fs::path& directory, std::int64_t day, std::uint64_t max_file_bytes,
                        std::string& line) {
   const fs::path path = directory / log_file_name(day);
-  struct stat st {};
-  const std::uint64_t size =
-      ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = reported_size(path);
   if (saturating_add(saturating_add(size, line.size()), 1) > max_file_bytes) return {};
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return os_error(errno).context("open retained log {}", path.string());
   // Line and line feed go out in one append, so a crash can cut the last line short but never
   // glue two entries together.
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno).context("write retained log {}", path.string());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_all(fd.get(), line, path);
 }
 
 }  // namespace
@@ -105,12 +113,41 @@ Status append_log_entry(const fs::path& directory, std::uint16_t retention_days,
   return append_day_line(directory, day, max_file_bytes, line);
 }
 
-Status append_log_line(const fs::path& directory, std::uint16_t retention_days,
-                       std::uint64_t max_file_bytes, unsigned __int128 timestamp_ms,
-                       std::string& line) {
-  const std::int64_t day = day_of_timestamp(timestamp_ms);
-  ZOLT_TRY_STATUS(prune_log_files(directory, day, retention_days));
-  return append_day_line(directory, day, max_file_bytes, line);
+void append_log_batch(const fs::path& directory, std::uint16_t retention_days,
+                      std::uint64_t max_file_bytes, std::span<const PackedEntry> entries,
+                      std::string& lines) {
+  for (std::size_t consumed = 0; consumed < entries.size();) {
+    // The run of entries of one day: one pruning pass, one size reading, one append.
+    const std::int64_t day = day_of_timestamp(entries[consumed].timestampMs);
+    std::size_t end = consumed + 1;
+    while (end < entries.size() && day_of_timestamp(entries[end].timestampMs) == day) ++end;
+    const std::span<const PackedEntry> run = entries.subspan(consumed, end - consumed);
+    consumed = end;
+    if (!prune_log_files(directory, day, retention_days)) continue;  // the run is lost
+    const fs::path path = directory / log_file_name(day);
+    // What the file will hold once the lines kept so far are written: each line is tested
+    // against it, so a line that would pass the limit is skipped and a later, shorter one of the
+    // same day may still fit.
+    std::uint64_t size = reported_size(path);
+    lines.clear();
+    for (const PackedEntry& entry : run) {
+      const std::size_t start = lines.size();
+      append_stored_line(lines, entry);
+      const std::uint64_t grown = saturating_add(saturating_add(size, lines.size() - start), 1);
+      if (grown > max_file_bytes) {
+        lines.resize(start);
+        continue;
+      }
+      // Each line ends with its own line feed in the same append, so a crash can cut the last
+      // line short but never glue two entries together.
+      lines += '\n';
+      size = grown;
+    }
+    if (lines.empty()) continue;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) continue;  // the run is lost
+    (void)write_all(fd.get(), lines, path);
+  }
 }
 
 Result<std::deque<LogEntry>> read_log_day(const fs::path& directory, std::int64_t day,

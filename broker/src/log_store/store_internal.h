@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 
 #include "common/error.h"
 #include "log_store/channel.h"
@@ -45,10 +47,12 @@ void run_log_writer(std::shared_ptr<LogChannel> channel, std::filesystem::path d
 // the file would grow past max_file_bytes (then skipped, still success).
 Status append_log_entry(const std::filesystem::path& directory, std::uint16_t retention_days,
                         std::uint64_t max_file_bytes, const LogEntry& entry);
-// The same for a stored line already made (without its line feed, which is added to `line`).
-Status append_log_line(const std::filesystem::path& directory, std::uint16_t retention_days,
-                       std::uint64_t max_file_bytes, unsigned __int128 timestamp_ms,
-                       std::string& line);
+// Appends a batch the writer received, in order: per run of entries of one day one pruning pass,
+// one size reading and one append of every line that fits max_file_bytes. A failure loses the
+// run it hit, and nothing is reported. `lines` is the caller's reused buffer.
+void append_log_batch(const std::filesystem::path& directory, std::uint16_t retention_days,
+                      std::uint64_t max_file_bytes, std::span<const PackedEntry> entries,
+                      std::string& lines);
 // Removes the day files dated before day - (retention_days - 1); other names are never touched.
 Status prune_log_files(const std::filesystem::path& directory, std::int64_t day,
                        std::uint16_t retention_days);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "log_store/store_internal.h"
 
@@ -9,14 +10,15 @@ namespace zolt::log_store {
 
 void run_log_writer(std::shared_ptr<LogChannel> channel, std::filesystem::path directory,
                     std::uint16_t retention_days, std::uint64_t max_file_bytes) {
-  PackedEntry entry;
-  std::string line;
-  while (channel->receive(entry)) {
-    line.clear();
-    append_stored_line(line, entry);
-    // A failed append loses the entry for the day files only; it stays in the ring. Reporting it
-    // as an event would feed the failure back into this very queue.
-    (void)append_log_line(directory, retention_days, max_file_bytes, entry.timestampMs, line);
+  std::vector<PackedEntry> batch;
+  std::string lines;
+  while (const std::size_t taken = channel->receive_all(batch)) {
+    // A failed append loses its entries for the day files only; they stay in the ring. Reporting
+    // it as an event would feed the failure back into this very queue.
+    append_log_batch(directory, retention_days, max_file_bytes,
+                     std::span<const PackedEntry>(batch.data(), taken), lines);
+    // A flood of outsized entries must not keep its buffer for the life of the process.
+    if (lines.capacity() > (std::size_t{4} << 20)) std::string().swap(lines);
   }
   channel->mark_finished();
 }
