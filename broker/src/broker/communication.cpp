@@ -1,5 +1,7 @@
 #include "broker/communication.h"
 
+#include <array>
+
 #include "common/event.h"
 
 namespace zolt::broker {
@@ -19,6 +21,38 @@ std::optional<std::string_view> string_member(const Json& header, const char* ke
   auto it = header.find(key);
   if (it == header.end() || !it->is_string()) return std::nullopt;
   return std::string_view(it->get_ref<const std::string&>());
+}
+
+// The texts of one remote address, kept per thread: every record of a session names the same
+// peer, so its texts are formatted once rather than twice per record.
+struct RemoteTexts {
+  asio::ip::address address;
+  std::uint16_t port = 0;
+  bool filled = false;
+  std::string remote;  // endpoint_text
+  std::string ip;      // the address alone
+};
+
+const RemoteTexts& remote_texts(const asio::ip::address& address, std::uint16_t port) {
+  // Direct-mapped: a worker serves a few hundred peers at most between two of its own records,
+  // and a miss only formats again.
+  constexpr std::size_t kSlots = 256;
+  thread_local std::array<RemoteTexts, kSlots> cache;
+  std::size_t hash = port * 0x9e3779b9u;
+  if (address.is_v4()) {
+    hash ^= address.to_v4().to_uint();
+  } else {
+    for (const unsigned char byte : address.to_v6().to_bytes()) hash = hash * 31 + byte;
+  }
+  RemoteTexts& slot = cache[(hash ^ (hash >> 13)) % kSlots];
+  if (!slot.filled || slot.port != port || slot.address != address) {
+    slot.address = address;
+    slot.port = port;
+    slot.filled = true;
+    slot.remote = endpoint_text(address, port);
+    slot.ip = address.to_string();
+  }
+  return slot;
 }
 
 }  // namespace
@@ -54,8 +88,9 @@ void log_communication(std::string_view direction, std::string_view protocol,
     client_id = string_member(header, "clientId").value_or(kUnauthenticated);
     username = string_member(header, "username").value_or(kUnauthenticated);
   }
-  const std::string remote = endpoint_text(remote_ip, remote_port);
-  const std::string ip = remote_ip.to_string();
+  const RemoteTexts& texts = remote_texts(remote_ip, remote_port);
+  const std::string_view remote = texts.remote;
+  const std::string_view ip = texts.ip;
   const std::string_view record = protocol::record_type_name(type);
   // The field list is fixed; only the two optional tail fields vary.
 #define ZOLT_COMMUNICATION_FIELDS                                                             \

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -90,6 +91,13 @@ void publish(std::unique_ptr<const Filter> filter, std::shared_ptr<const Layers>
 }
 
 void append_u128(std::string& out, unsigned __int128 v) {
+  // Nearly every value fits 64 bits, where a division is one instruction instead of a call.
+  if (v <= std::numeric_limits<std::uint64_t>::max()) {
+    char buf[20];
+    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(v));
+    out.append(buf, res.ptr);
+    return;
+  }
   char buf[40];
   char* p = buf + sizeof buf;
   do {

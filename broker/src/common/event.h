@@ -63,37 +63,41 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 struct FieldName {
   template <std::size_t N>
   consteval FieldName(const char (&literal)[N])
-      : text(literal, N - 1), sensitive(is_sensitive_field_name(text)) {}
+      : text(literal, N - 1), sensitive(is_sensitive_field_name(text)), literal(true) {}
   FieldName(std::string_view name) : text(name), sensitive(is_sensitive_field_name(name)) {}
   FieldName(const std::string& name) : FieldName(std::string_view(name)) {}
 
   std::string_view text;
   bool sensitive;
+  // A string literal: its text never changes and lives for the whole process, so a layer may
+  // know the name again by its address.
+  bool literal = false;
 };
 
 struct Field {
   std::string_view name;
   Value value;
   bool sensitive;  // is_sensitive_field_name(name)
+  bool literal;    // FieldName::literal
 
-  Field(FieldName n, std::string_view v) : name(n.text), value(v), sensitive(n.sensitive) {}
-  Field(FieldName n, const char* v)
-      : name(n.text), value(std::string_view(v)), sensitive(n.sensitive) {}
-  Field(FieldName n, const std::string& v)
-      : name(n.text), value(std::string_view(v)), sensitive(n.sensitive) {}
-  Field(FieldName n, bool v) : name(n.text), value(v), sensitive(n.sensitive) {}
-  Field(FieldName n, double v) : name(n.text), value(v), sensitive(n.sensitive) {}
-  Field(FieldName n, __int128 v) : name(n.text), value(v), sensitive(n.sensitive) {}
-  Field(FieldName n, unsigned __int128 v) : name(n.text), value(v), sensitive(n.sensitive) {}
+  Field(FieldName n, std::string_view v) : Field(n, Value(v)) {}
+  Field(FieldName n, const char* v) : Field(n, Value(std::string_view(v))) {}
+  Field(FieldName n, const std::string& v) : Field(n, Value(std::string_view(v))) {}
+  Field(FieldName n, bool v) : Field(n, Value(v)) {}
+  Field(FieldName n, double v) : Field(n, Value(v)) {}
+  Field(FieldName n, __int128 v) : Field(n, Value(v)) {}
+  Field(FieldName n, unsigned __int128 v) : Field(n, Value(v)) {}
   template <typename I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field(FieldName n, I v)
-      : name(n.text),
-        value(std::is_signed_v<I> ? Value(static_cast<std::int64_t>(v))
-                                  : Value(static_cast<std::uint64_t>(v))),
-        sensitive(n.sensitive) {}
-  Field(FieldName n, Bytes v) : name(n.text), value(v), sensitive(n.sensitive) {}
-  Field(FieldName n, const Error& v) : name(n.text), value(&v), sensitive(n.sensitive) {}
-  Field(FieldName n, Debug v) : name(n.text), value(std::move(v)), sensitive(n.sensitive) {}
+      : Field(n, std::is_signed_v<I> ? Value(static_cast<std::int64_t>(v))
+                                     : Value(static_cast<std::uint64_t>(v))) {}
+  Field(FieldName n, Bytes v) : Field(n, Value(v)) {}
+  Field(FieldName n, const Error& v) : Field(n, Value(&v)) {}
+  Field(FieldName n, Debug v) : Field(n, Value(std::move(v))) {}
+
+ private:
+  Field(FieldName n, Value v)
+      : name(n.text), value(std::move(v)), sensitive(n.sensitive), literal(n.literal) {}
 };
 
 struct Event {

@@ -113,6 +113,24 @@ void append_escaped(std::string& out, std::string_view raw, bool quoted) {
   if (quoted) out += '"';
 }
 
+// A textual field value as it shows: unquoted and unchanged when it needs neither (the common
+// case, found in one pass), else quoted and escaped as needs_quotes and append_escaped decide.
+void append_text_value(std::string& out, std::string_view text) {
+  bool bare = !text.empty();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || ch == '"' || ch == '=') {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) {
+    out += text;
+  } else {
+    append_escaped(out, text, needs_quotes(text));
+  }
+}
+
 void append_digits(std::string& out, long long value, int width) {
   char buf[24];
   char* p = buf + sizeof buf;
@@ -228,18 +246,18 @@ void append_console_line(std::string& out, const Event& event,
       out += kRedacted;
       continue;
     }
-    std::string_view text;
     if (const auto* view = std::get_if<std::string_view>(&field.value)) {
-      text = *view;
-    } else {
+      append_text_value(out, *view);
+    } else if (std::holds_alternative<Debug>(field.value) ||
+               std::holds_alternative<const Error*>(field.value)) {
       rendered.clear();
       append_rendered_value(rendered, field.value);
-      text = rendered;
+      append_text_value(out, rendered);
+    } else {
+      // Numbers, booleans and byte strings render as printable ASCII, which needs no escaping
+      // and, not being text, no quotes.
+      append_rendered_value(out, field.value);
     }
-    const bool textual = std::holds_alternative<std::string_view>(field.value) ||
-                         std::holds_alternative<Debug>(field.value) ||
-                         std::holds_alternative<const Error*>(field.value);
-    append_escaped(out, text, textual && needs_quotes(text));
   }
   out += '\n';
 }

@@ -1,5 +1,10 @@
 #include "log_store/packed_entry.h"
 
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
 #include "common/text.h"
 
 namespace zolt::log_store {
@@ -30,6 +35,52 @@ Span repair_tail(std::string& out, std::size_t start) {
   return {start, out.size() - start};
 }
 
+// Which emitted fields an entry keeps, in their stored order, for one list of field names. An
+// emitting site names the same literals every time, so each thread keeps the orders of the last
+// few lists of literal names and knows a list again by the names' addresses.
+class FieldOrders {
+ public:
+  // The order remembered for these names, or none.
+  const std::vector<std::uint32_t>* find(std::span<const events::Field> fields) const {
+    const Slot& slot = slots_[slot_of(fields)];
+    if (slot.names.size() != fields.size()) return nullptr;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (slot.names[i].data() != fields[i].name.data() ||
+          slot.names[i].size() != fields[i].name.size()) {
+        return nullptr;
+      }
+    }
+    return &slot.order;
+  }
+  void remember(std::span<const events::Field> fields, const std::vector<std::uint32_t>& order) {
+    Slot& slot = slots_[slot_of(fields)];
+    slot.names.clear();
+    for (const auto& field : fields) slot.names.push_back(field.name);
+    slot.order = order;
+  }
+  // Only lists of literal names are remembered.
+  static bool rememberable(std::span<const events::Field> fields) {
+    if (fields.empty()) return false;
+    for (const auto& field : fields) {
+      if (!field.literal) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::vector<std::string_view> names;
+    std::vector<std::uint32_t> order;
+  };
+  static std::size_t slot_of(std::span<const events::Field> fields) {
+    const auto first = reinterpret_cast<std::uintptr_t>(fields.front().name.data());
+    const auto last = reinterpret_cast<std::uintptr_t>(fields.back().name.data());
+    return (first ^ (last >> 3) ^ fields.size()) % kSlots;
+  }
+  static constexpr std::size_t kSlots = 8;
+  std::array<Slot, kSlots> slots_;
+};
+
 }  // namespace
 
 void pack_event(PackedEntry& out, const events::Event& event,
@@ -41,6 +92,10 @@ void pack_event(PackedEntry& out, const events::Event& event,
   out.level = append_valid(text, events::level_name(event.level));
   out.target = append_valid(text, event.target);
   out.message = append_valid(text, event.message);
+  // Every field in emission order, the message included: the entry's own list is then picked
+  // from it by index.
+  thread_local std::vector<std::pair<Span, Span>> emitted;
+  emitted.clear();
   for (const auto& field : event.fields) {
     const Span name = append_valid(text, field.name);
     Span value;
@@ -51,35 +106,61 @@ void pack_event(PackedEntry& out, const events::Event& event,
     } else {
       const std::size_t start = text.size();
       events::append_rendered_value(text, field.value);
-      value = repair_tail(text, start);
+      // Numbers, booleans and byte strings render as ASCII; only error and debug texts may need
+      // repair.
+      const bool textual = std::holds_alternative<events::Debug>(field.value) ||
+                           std::holds_alternative<const Error*>(field.value);
+      value = textual ? repair_tail(text, start) : Span{start, text.size() - start};
     }
-    // A field named "message" replaces the message, as any later field replaces an earlier one.
-    if (out.view(name) == "message") {
-      out.message = value;
-    } else {
-      out.fields.emplace_back(name, value);
-    }
+    emitted.emplace_back(name, value);
   }
-  // Insertion sort: a handful of fields, equal names kept in emission order, no allocation.
-  auto& fields = out.fields;
-  for (std::size_t i = 1; i < fields.size(); ++i) {
-    const auto moving = fields[i];
-    std::size_t j = i;
-    while (j > 0 && out.view(moving.first) < out.view(fields[j - 1].first)) {
-      fields[j] = fields[j - 1];
-      --j;
+
+  thread_local FieldOrders orders;
+  const bool rememberable = FieldOrders::rememberable(event.fields);
+  const std::vector<std::uint32_t>* order = rememberable ? orders.find(event.fields) : nullptr;
+  thread_local std::vector<std::uint32_t> found;
+  if (order == nullptr) {
+    // A field named "message" replaces the message, as any later field replaces an earlier one;
+    // the last of them goes at the end of the order.
+    const auto n = static_cast<std::uint32_t>(emitted.size());
+    found.clear();
+    std::optional<std::uint32_t> message;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (out.view(emitted[i].first) == "message") {
+        message = i;
+      } else {
+        found.push_back(i);
+      }
     }
-    fields[j] = moving;
-  }
-  // Of equal names the later value wins.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i + 1 < fields.size() && out.view(fields[i].first) == out.view(fields[i + 1].first)) {
-      continue;
+    // Insertion sort: a handful of fields, equal names kept in emission order, no allocation.
+    for (std::size_t i = 1; i < found.size(); ++i) {
+      const std::uint32_t moving = found[i];
+      std::size_t j = i;
+      while (j > 0 && out.view(emitted[moving].first) < out.view(emitted[found[j - 1]].first)) {
+        found[j] = found[j - 1];
+        --j;
+      }
+      found[j] = moving;
     }
-    fields[kept++] = fields[i];
+    // Of equal names the later value wins.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i + 1 < found.size() &&
+          out.view(emitted[found[i]].first) == out.view(emitted[found[i + 1]].first)) {
+        continue;
+      }
+      found[kept++] = found[i];
+    }
+    found.resize(kept);
+    if (message) found.push_back(*message);  // last: the message, when a field gave one
+    if (rememberable) orders.remember(event.fields, found);
+    order = &found;
   }
-  fields.resize(kept);
+  std::size_t count = order->size();
+  if (count != 0 && out.view(emitted[(*order)[count - 1]].first) == "message") {
+    out.message = emitted[(*order)[--count]].second;
+  }
+  for (std::size_t i = 0; i < count; ++i) out.fields.push_back(emitted[(*order)[i]]);
 }
 
 void pack_entry(PackedEntry& out, const LogEntry& entry) {
