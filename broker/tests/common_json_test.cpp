@@ -27,6 +27,17 @@ TEST(JsonTest, AppendStringMatchesWriter) {
   std::string out;
   append_json_string(out, s);
   EXPECT_EQ(out, Json(s).dump());
+  // Texts are scanned eight bytes at a time: each character that needs care, at every position
+  // of a word and across word boundaries.
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", " ", "\xc3\xa9"}) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string text(20, 'a');
+      text.insert(at, special);
+      out.clear();
+      append_json_string(out, text);
+      EXPECT_EQ(out, Json(text).dump()) << at;
+    }
+  }
 }
 
 TEST(JsonTest, InvalidUtf8IsAnError) {
