@@ -193,12 +193,12 @@ LogEntry unpack_entry(const PackedEntry& packed) {
   return entry;
 }
 
-void PackedRing::push(const PackedEntry& entry) {
+void PackedRing::take(PackedEntry& entry) {
   if (size_ == slots_.size()) {
-    slots_[head_] = entry;
+    std::swap(slots_[head_], entry);
     head_ = (head_ + 1) % slots_.size();
   } else {
-    slots_[(head_ + size_) % slots_.size()] = entry;
+    std::swap(slots_[(head_ + size_) % slots_.size()], entry);
     ++size_;
   }
 }

@@ -44,8 +44,9 @@ void append_stored_line(std::string& out, const PackedEntry& packed);
 class PackedRing {
  public:
   explicit PackedRing(std::size_t bound) : slots_(bound) {}
-  // Copies the entry in, over the oldest one when the ring is full.
-  void push(const PackedEntry& entry);
+  // Takes the entry in, over the oldest one when the ring is full: its contents are swapped with
+  // the slot's, so `entry` comes back holding that slot's old buffers (or nothing) to reuse.
+  void take(PackedEntry& entry);
   std::size_t size() const { return size_; }
   template <typename Fn>
   void for_each(Fn fn) const {

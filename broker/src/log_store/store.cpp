@@ -68,16 +68,18 @@ std::deque<LogEntry> LogStore::recent() const {
 }
 
 void LogStore::capture(const events::Event& event) const {
-  // Each emitting thread packs into its own buffers, which the ring and the channel copy from:
-  // once they have grown to an event's size, a capture allocates nothing.
+  // Each emitting thread packs into its own buffers. The channel copies the entry into one of its
+  // slots; the ring then takes the buffers themselves and hands back those of the entry it
+  // evicts, so the ring's lock is held for a swap, and once the buffers have grown to an
+  // event's size a capture allocates nothing.
   thread_local PackedEntry packed;
   pack_event(packed, event, shared_->clock());
+  // A full or closed channel keeps the entry in the ring only.
+  (void)shared_->channel->try_send(packed);
   {
     std::lock_guard lock(shared_->ring_mutex);
-    shared_->ring.push(packed);
+    shared_->ring.take(packed);
   }
-  // Outside the ring's lock; a full or closed channel keeps the entry in the ring only.
-  (void)shared_->channel->try_send(packed);
   if (packed.text.capacity() > 64 * 1024) packed = PackedEntry();
 }
 
@@ -91,7 +93,7 @@ LogStore make_log_store(fs::path directory, Clock clock, std::deque<LogEntry> ri
   PackedEntry packed;
   for (const auto& entry : ring) {
     pack_entry(packed, entry);
-    shared->ring.push(packed);
+    shared->ring.take(packed);
   }
   shared->directory = std::move(directory);
   shared->clock = clock ? std::move(clock) : system_clock();
