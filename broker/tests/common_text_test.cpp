@@ -7,9 +7,9 @@ namespace {
 
 TEST(TextTest, Utf8Validation) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"", true},      {"plain", true},     {"caf\xc3\xa9", true},   {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
-      {"\xff", false},
+      {"", true},          {"plain", true},        {"caf\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true}, {"\xc3", false},  {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},   {"\xf4\x90\x80\x80", false}, {"\xff", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
   // ASCII is skipped eight bytes at a time: a sequence at every position of a word still counts.
@@ -44,9 +44,7 @@ TEST(TextTest, TrimsUnicodeWhiteSpace) {
 TEST(TextTest, SplitsAtRunsOfUnicodeWhiteSpace) {
   using Words = std::vector<std::string_view>;
   EXPECT_EQ(split_unicode_whitespace("GET  /x\tHTTP/1.1 "), (Words{"GET", "/x", "HTTP/1.1"}));
-  EXPECT_EQ(split_unicode_whitespace("a\xe3\x80\x80"
-                                     "b\xc2\xa0"),
-            (Words{"a", "b"}));
+  EXPECT_EQ(split_unicode_whitespace("a\xe3\x80\x80" "b\xc2\xa0"), (Words{"a", "b"}));
   EXPECT_EQ(split_unicode_whitespace(" \r "), Words{});
 }
 

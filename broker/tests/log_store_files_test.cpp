@@ -194,14 +194,14 @@ TEST_F(LogFiles, ReadDayRefusesInvalidUtf8) {
 // Python's own JSON reader, not ours, must read every line with the members in stored order.
 TEST_F(LogFiles, DayFileReadsWithAnotherJsonReader) {
   const std::uint8_t bytes[] = {1, 2};
-  const std::vector<events::Field> fields = {
-      {"quote", "a\"b\\c"},   {"ctl", "\x01\x1b[31m"},
-      {"uni", "é€😀"},         {"bytes", events::Bytes{bytes}},
-      {"secret_thing", "s3"}, {"n", -1}};
-  const events::Event event{events::Level::kWarn, "zolt_broker::portal", "line\nbreak\x7f", fields};
+  const std::vector<events::Field> fields = {{"quote", "a\"b\\c"},  {"ctl", "\x01\x1b[31m"},
+                                             {"uni", "é€😀"},        {"bytes", events::Bytes{bytes}},
+                                             {"secret_thing", "s3"}, {"n", -1}};
+  const events::Event event{events::Level::kWarn, "zolt_broker::portal", "line\nbreak\x7f",
+                            fields};
   for (int i = 0; i < 3; ++i) {
-    const auto now =
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(kDay20240309 * kDayMs + i));
+    const auto now = std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(kDay20240309 * kDayMs + i));
     ASSERT_TRUE(append_log_entry(dir_.path(), 7, 1 << 20, make_log_entry(event, now)));
   }
   ASSERT_TRUE(append_log_entry(dir_.path(), 7, 1 << 20, entry_on(kDay20240309, "")));
