@@ -186,8 +186,7 @@ class TlsStream final : public ByteStream {
       in_end_ -= in_begin_;
       in_begin_ = 0;
     }
-    const std::size_t size =
-        std::clamp(wanted + 512, kLeastCiphertextRead, kLargestCiphertextRead);
+    const std::size_t size = std::clamp(wanted + 512, kLeastCiphertextRead, kLargestCiphertextRead);
     if (in_capacity_ < in_end_ + size || (in_end_ == 0 && in_capacity_ > 2 * size)) {
       // Not zeroed: every byte read is written first.
       auto grown = std::unique_ptr<char[]>(new char[in_end_ + size]);
@@ -202,7 +201,8 @@ class TlsStream final : public ByteStream {
       if (ec) co_return ec;
     }
     const std::size_t room = in_capacity_ - in_end_;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.get() + in_end_, room), kTuple);
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(in_.get() + in_end_, room), kTuple);
     if (ec == asio::error::eof) co_return asio::ssl::error::stream_truncated;
     if (ec) co_return ec;
     drained_ = n < room;
