@@ -43,11 +43,16 @@ using IoResult = std::tuple<asio::error_code, std::size_t>;
 constexpr std::size_t kLeastCiphertextRead = 16 * 1024 + 512;
 constexpr std::size_t kLargestCiphertextRead = 64 * 1024 + 512;
 // Output made while reading (answers to the peer's post-handshake messages) is sent before the
-// next read; past this much unsent, reading waits for the peer to take it, so a peer that sends
-// and never reads cannot grow it.
-constexpr std::size_t kLargestPendingOutput = 256 * 1024;
-// Sent ciphertext buffers larger than this are given back once sent.
-constexpr std::size_t kKeptOutputCapacity = 512 * 1024;
+// next read. While a flush is under way it waits in the outgoing buffer; past this much there,
+// reading waits for the peer to take it, so a peer that sends and never reads cannot grow it.
+// (The writer's own batch, up to 256 KiB and a record, may be there too.)
+constexpr std::size_t kLargestPendingOutput = 1024 * 1024;
+// Sent ciphertext buffers larger than this are given back once sent; a writer's batch (256 KiB and
+// a record) stays below it, so a busy connection reuses its two buffers.
+constexpr std::size_t kKeptOutputCapacity = 1024 * 1024;
+// What TLS 1.3 adds to each record of up to 16 KiB: its header, content type and tag.
+constexpr std::size_t kRecordOverhead = 5 + 1 + 16;
+constexpr std::size_t kLargestRecordPlaintext = 16 * 1024;
 
 struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -129,7 +134,7 @@ class TlsStream final : public ByteStream {
       if (!out_.empty() && !writing_) {
         if (auto ec = co_await flush()) co_return IoResult{ec, 0};
       }
-      while (out_.size() + sending_.size() > kLargestPendingOutput) {
+      while (out_.size() > kLargestPendingOutput) {
         if (auto ec = co_await flush()) co_return IoResult{ec, 0};
       }
       if (auto ec = co_await read_ciphertext(buffer.size())) co_return IoResult{ec, 0};
@@ -138,6 +143,10 @@ class TlsStream final : public ByteStream {
 
   asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
     if (buffer.size() == 0) co_return IoResult{asio::error_code{}, 0};
+    // Room for all of the ciphertext at once: appended record by record it would be moved as it
+    // grows.
+    out_.reserve(out_.size() + buffer.size() +
+                 (buffer.size() / kLargestRecordPlaintext + 1) * kRecordOverhead);
     std::size_t written = 0;
     ERR_clear_error();
     const int r = SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &written);
