@@ -222,6 +222,7 @@ class TlsStream final : public ByteStream {
   // The BIO's two directions.
   std::size_t take_ciphertext(char* data, std::size_t size) {
     const std::size_t n = std::min(size, in_end_ - in_begin_);
+    if (n == 0) return 0;  // before the first read nothing is allocated
     std::memcpy(data, in_.get() + in_begin_, n);
     in_begin_ += n;
     return n;
