@@ -446,8 +446,17 @@ void expect_n(ZoltClient& client, RecordType type, std::size_t n) {
   }
 }
 
-// A client with a shared grant on t/# makes a group of each of t/0, t/1, ...: it subscribes, takes
-// one delivery in each, acknowledges every other one, and leaves, by Unsubscribe or by
+// Throw-away filters: the 10,000 filters t/L1/.../L14, each level "x" or "+", all match the one
+// topic t/x/.../x, so that a single publication reaches a group of each.
+constexpr int kLevels = 14;
+std::string throwaway_filter(std::size_t i) {
+  std::string filter = "t";
+  for (int level = 0; level < kLevels; ++level) filter += (i >> level) & 1 ? "/+" : "/x";
+  return filter;
+}
+
+// Clients with a shared grant on t/# make a group of each of 10,000 such filters: they subscribe,
+// take one delivery in each, acknowledge every other one, and leave, by Unsubscribe or by
 // disconnecting. Once the resume window has passed, with no further traffic, nothing of those
 // groups is left.
 TEST(BrokerShared, ThrowAwayShareGroupsLeaveNothingBehindAfterTheirWindow) {
@@ -460,41 +469,37 @@ TEST(BrokerShared, ThrowAwayShareGroupsLeaveNothingBehindAfterTheirWindow) {
   });
   auto publisher = broker.login(pub);
   ASSERT_TRUE(publisher);
-  constexpr std::size_t kClients = 4, kPerClient = 2500, kBatch = 500;
+  constexpr std::size_t kClients = 4, kPerClient = 2500;
+  static_assert(kClients * kPerClient <= std::size_t{1} << kLevels);
   std::vector<std::unique_ptr<ZoltClient>> clients;
   for (std::size_t c = 0; c < kClients; ++c) {
     auto client = broker.login(throwaway);
     ASSERT_TRUE(client);
-    for (std::size_t first = c * kPerClient; first < (c + 1) * kPerClient; first += kBatch) {
-      for (std::size_t i = first; i < first + kBatch; ++i)
-        ASSERT_TRUE(client
-                        ->queue(RecordType::Subscribe, {{"requestId", client->next_request_id()},
-                                                        {"filter", "t/" + std::to_string(i)},
-                                                        {"subscriptionId", std::to_string(i)},
-                                                        {"shareGroup", "g"}})
-                        .ok());
-      ASSERT_TRUE(client->flush().ok());
-      ASSERT_NO_FATAL_FAILURE(expect_n(*client, RecordType::SubAck, kBatch));
-      for (std::size_t i = first; i < first + kBatch; ++i)
-        ASSERT_TRUE(publisher
-                        ->queue(RecordType::Publish,
-                                ZoltClient::publish_header("t/" + std::to_string(i),
-                                                           publisher->next_request_id(), {}),
-                                "x")
-                        .ok());
-      ASSERT_TRUE(publisher->flush().ok());
-      ASSERT_NO_FATAL_FAILURE(expect_n(*publisher, RecordType::PubAck, kBatch));
-      for (std::size_t i = first; i < first + kBatch; ++i) {
-        Record m = next_message(*client);
-        ASSERT_EQ(m.header["subscriptionId"], std::to_string(i));
-        if (i % 2 == 0) {
-          ASSERT_TRUE(client->ack(std::to_string(i), m.header["topic"], 1, false).ok());
-        }
+    for (std::size_t i = c * kPerClient; i < (c + 1) * kPerClient; ++i)
+      ASSERT_TRUE(client
+                      ->queue(RecordType::Subscribe, {{"requestId", client->next_request_id()},
+                                                      {"filter", throwaway_filter(i)},
+                                                      {"subscriptionId", std::to_string(i)},
+                                                      {"shareGroup", "g"}})
+                      .ok());
+    ASSERT_TRUE(client->flush().ok());
+    ASSERT_NO_FATAL_FAILURE(expect_n(*client, RecordType::SubAck, kPerClient));
+    clients.push_back(std::move(client));
+  }
+  std::string topic = "t";
+  for (int level = 0; level < kLevels; ++level) topic += "/x";
+  ASSERT_TRUE(publisher->publish(topic, "x").ok());
+  for (auto& client : clients) {
+    std::set<std::string> ids;
+    for (std::size_t n = 0; n < kPerClient; ++n) {
+      Record m = next_message(*client);
+      const std::string id = m.header.value("subscriptionId", "");
+      ASSERT_TRUE(ids.insert(id).second) << id;
+      if (std::stoul(id) % 2 == 0) {
+        ASSERT_TRUE(client->ack(id, topic, 1, false).ok());
       }
-      ASSERT_TRUE(client->flush().ok());
     }
     ASSERT_TRUE(client->ping().ok());
-    clients.push_back(std::move(client));
   }
   const GroupMaps held = group_maps(broker);
   EXPECT_EQ(held.pending, kClients * kPerClient / 2);
