@@ -4,6 +4,7 @@
 // the resume window.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -424,24 +425,32 @@ GroupMaps group_maps(Broker& broker) {
   return m;
 }
 
-::testing::AssertionResult empty_within(Broker& broker, std::chrono::seconds limit) {
+// Polls `done` until it holds or `limit` passes; a generous limit costs nothing when all is well.
+bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const GroupMaps m = group_maps(broker);
-    if (m.empty()) return ::testing::AssertionSuccess();
-    if (std::chrono::steady_clock::now() >= deadline)
-      return ::testing::AssertionFailure()
-             << "pending " << m.pending << ", cursors " << m.cursors << ", positions "
-             << m.positions << ", groups " << m.groups << ", expiries " << m.expiries
-             << ", hand-overs " << m.handoffs;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
 }
+
+::testing::AssertionResult empty_within(Broker& broker, std::chrono::seconds limit) {
+  if (within(limit, [&] { return group_maps(broker).empty(); }))
+    return ::testing::AssertionSuccess();
+  const GroupMaps m = group_maps(broker);
+  return ::testing::AssertionFailure()
+         << "pending " << m.pending << ", cursors " << m.cursors << ", positions " << m.positions
+         << ", groups " << m.groups << ", expiries " << m.expiries << ", hand-overs " << m.handoffs;
+}
+
+// Waits for each record of a burst: a sanitized build under load takes its time over 10,000.
+constexpr zolt::test::Timeout kBurstWait = std::chrono::seconds(60);
 
 // Expects `n` records of `type` in a row.
 void expect_n(ZoltClient& client, RecordType type, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    auto r = client.expect(type);
+    auto r = client.expect(type, kBurstWait);
     ASSERT_TRUE(r.ok()) << i << " of " << n << ": " << r.error().joined();
   }
 }
@@ -492,8 +501,9 @@ TEST(BrokerShared, ThrowAwayShareGroupsLeaveNothingBehindAfterTheirWindow) {
   for (auto& client : clients) {
     std::set<std::string> ids;
     for (std::size_t n = 0; n < kPerClient; ++n) {
-      Record m = next_message(*client);
-      const std::string id = m.header.value("subscriptionId", "");
+      auto m = client->expect(RecordType::Message, kBurstWait);
+      ASSERT_TRUE(m.ok()) << n << ": " << m.error().joined();
+      const std::string id = m->header.value("subscriptionId", "");
       ASSERT_TRUE(ids.insert(id).second) << id;
       if (std::stoul(id) % 2 == 0) {
         ASSERT_TRUE(client->ack(id, topic, 1, false).ok());
@@ -520,7 +530,7 @@ TEST(BrokerShared, ThrowAwayShareGroupsLeaveNothingBehindAfterTheirWindow) {
     }
     clients[c]->disconnect();
   }
-  ASSERT_TRUE(broker.eventually([&] { return broker.session_count() == 1; }));
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return broker.session_count() == 1; }));
   EXPECT_TRUE(empty_within(broker, std::chrono::seconds(60)));
 }
 

@@ -261,7 +261,15 @@ ReleasedDeliveries release_worker(BrokerState& state, const Session& session,
 void hand_over_released(const StatePtr& state, const asio::any_io_executor& executor,
                         const ReleasedDeliveries& released) {
   for (const auto& [group, deliveries] : released) {
-    if (group_workers(*state, group).empty()) {
+    bool counted = false;
+    {
+      std::lock_guard lock(state->pending_mutex);
+      const ShareGroup* g = state->find_share_group(group);
+      counted = g && g->workers > 0;
+    }
+    // The count answers the common case of a group left by its last worker without a visit of
+    // every session's subscriptions.
+    if (!counted || group_workers(*state, group).empty()) {
       for (const auto& d : deliveries)
         ZOLT_DEBUG(kTarget,
                    "shared delivery remains available for resume because no worker is connected",
