@@ -289,6 +289,39 @@ TEST(ProtocolCodec, EncodeIntoReusesTheCallersBuffer) {
   EXPECT_EQ(out.data(), storage);
 }
 
+// A writer appends a batch into one buffer: each record lands after what is there, and one that
+// fails leaves the records before it exactly as they were.
+TEST(ProtocolCodec, AppendAddsARecordOrNothing) {
+  std::string out = plain("{}", "first");
+  const std::string before = out;
+  ASSERT_TRUE(append_record(out, kStreamMagic, RecordType::Ping, Json::object(), "q", nullptr,
+                            kMaxHeader, kMaxPayload)
+                  .ok());
+  EXPECT_EQ(out, before + plain("{}", "q"));
+  const std::string two = out;
+  EXPECT_EQ(append_record(out, kStreamMagic, RecordType::Ping, Json::object(), "too long", nullptr,
+                          kMaxHeader, 4)
+                .error()
+                .kind(),
+            Kind::PayloadTooLarge);
+  EXPECT_EQ(append_record_text(out, kStreamMagic, RecordType::Ping, std::string(40, ' '), "",
+                               nullptr, 0, 39, kMaxPayload)
+                .error()
+                .kind(),
+            Kind::HeaderTooLarge);
+  EXPECT_EQ(out, two);
+  // Sealed after what is there: it opens from its own bytes.
+  auto server = server_cipher();
+  auto client = client_cipher();
+  ASSERT_TRUE(append_record(out, kStreamMagic, RecordType::Message, Json::object(), "sealed",
+                            &server, kMaxHeader, kMaxPayload)
+                  .ok());
+  auto opened = decode_record(kStreamMagic, std::string_view(out).substr(two.size()), &client,
+                              kMaxHeader, kMaxPayload);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened->payload, "sealed");
+}
+
 TEST(ProtocolCodec, SealedRecordsOpenOnTheOtherSideOnly) {
   auto server = server_cipher();
   auto client = client_cipher();

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "broker/broker.h"
@@ -31,6 +32,41 @@ enum class ReadOutcome { kData, kEnd, kFailed };
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Bytes read and not yet cut into records. Grown without zeroing (every byte is read in before it
+// is looked at): a 64 KiB read costs no pass over its buffer beforehand.
+class ReadBuffer {
+ public:
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  // Where `more` bytes after those held go; commit() then says how many came.
+  char* prepare(std::size_t more) {
+    if (size_ + more > capacity_) {
+      const std::size_t grown = std::max(size_ + more, capacity_ + capacity_ / 2);
+      auto data = std::unique_ptr<char[]>(new char[grown]);
+      if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+      data_ = std::move(data);
+      capacity_ = grown;
+    }
+    return data_.get() + size_;
+  }
+  void commit(std::size_t n) { size_ += n; }
+  void erase_front(std::size_t n) {
+    std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  void clear() { size_ = 0; }
+  void release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 struct Reader {
   ByteStream& stream;
   Watchdog& watchdog;
@@ -44,36 +80,36 @@ struct Reader {
   SteadyClock::time_point last_read{};
   // Bytes read and not yet cut into records start at `start`; the records of one read are cut
   // without moving what follows them, and the rest moves to the front before the next read.
-  std::string buffer;
+  ReadBuffer buffer;
   std::size_t start = 0;
   std::size_t read_size = kChunk;
   std::optional<Error> error;
 
   std::size_t available() const { return buffer.size() - start; }
-  std::string_view unread() const { return std::string_view(buffer).substr(start); }
+  std::string_view unread() const { return buffer.view().substr(start); }
 
   // One read, ended by the earliest of the idle time-out, the record's and the authentication's
   // deadline. All three are the same time-out to the peer and end the session with the same
   // error: a silent client meets them at about the same moment.
   asio::awaitable<ReadOutcome> read_once() {
     if (start > 0) {
-      buffer.erase(0, start);
+      buffer.erase_front(start);
       start = 0;
     }
     // A connection back to small reads gives back what a burst made it hold, so an idle one
     // keeps a few KiB.
-    if (read_size == kChunk && buffer.empty() && buffer.capacity() > 4 * kChunk)
-      std::string().swap(buffer);
+    if (read_size == kChunk && buffer.size() == 0 && buffer.capacity() > 4 * kChunk)
+      buffer.release();
     const std::size_t held = buffer.size();
-    buffer.resize(held + read_size);
+    char* into = buffer.prepare(read_size);
     const auto now = SteadyClock::now();
     auto deadline = now + idle;
     if (record_started) deadline = std::min(deadline, *record_started + idle);
     if (auth_deadline) deadline = std::min(deadline, *auth_deadline);
     watchdog.arm(stream, deadline - now);
-    auto [ec, n] = co_await stream.read_some(asio::buffer(buffer.data() + held, read_size));
+    auto [ec, n] = co_await stream.read_some(asio::buffer(into, read_size));
     watchdog.disarm();
-    buffer.resize(held + (ec ? 0 : n));
+    if (!ec) buffer.commit(n);
     if (watchdog.fired()) {
       error = Error("ZOLT idle timeout");
       co_return ReadOutcome::kFailed;
@@ -111,7 +147,7 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
   Watchdog watchdog(co_await asio::this_coro::executor);
   const auto idle = seconds_duration(state->config.limits.idle_timeout_seconds);
   Reader reader{stream, watchdog, idle, started + idle};
-  reader.buffer.reserve(kChunk);
+  reader.buffer.prepare(kChunk);
   const auto& limits = state->record_limits;
   for (;;) {
     while (reader.available() < protocol::kPrefixSize) {

@@ -2,7 +2,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
-#include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <limits>
@@ -42,30 +41,6 @@ class TcpStream final : public ByteStream {
  private:
   asio::ip::tcp::socket socket_;
   bool drained_ = false;
-};
-
-class TlsStream final : public ByteStream {
- public:
-  TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
-      : context_(std::move(context)), stream_(std::move(socket), *context_) {}
-  asio::ssl::stream<asio::ip::tcp::socket>& native() { return stream_; }
-  asio::awaitable<std::tuple<asio::error_code, std::size_t>> read_some(
-      asio::mutable_buffer buffer) override {
-    co_return co_await stream_.async_read_some(buffer, kTuple);
-  }
-  asio::awaitable<std::tuple<asio::error_code, std::size_t>> write_all(
-      asio::const_buffer buffer) override {
-    co_return co_await asio::async_write(stream_, buffer, kTuple);
-  }
-  void close() override {
-    asio::error_code ignored;
-    stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    stream_.lowest_layer().close(ignored);
-  }
-
- private:
-  std::shared_ptr<asio::ssl::context> context_;  // outlives the stream that refers to it
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
 };
 
 }  // namespace
@@ -113,19 +88,6 @@ void Watchdog::wait(const std::shared_ptr<State>& state) {
 
 std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket) {
   return std::make_unique<TcpStream>(std::move(socket));
-}
-
-asio::awaitable<Result<std::unique_ptr<ByteStream>>> accept_tls_stream(
-    asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
-    std::chrono::steady_clock::duration timeout) {
-  auto stream = std::make_unique<TlsStream>(std::move(socket), std::move(context));
-  Watchdog watchdog(co_await asio::this_coro::executor);
-  watchdog.arm(*stream, timeout);
-  auto [ec] = co_await stream->native().async_handshake(asio::ssl::stream_base::server, kTuple);
-  watchdog.disarm();
-  if (watchdog.fired()) co_return Error("handshake timed out");
-  if (ec) co_return Error(ec.message());
-  co_return std::unique_ptr<ByteStream>(std::move(stream));
 }
 
 }  // namespace zolt::broker

@@ -77,6 +77,8 @@ Status queue_plain_record(Session& session, protocol::RecordType type, Json head
 
 namespace {
 
+// Appends the record's wire bytes to `out` (a batch: the payload is copied or sealed straight into
+// it, once); on failure `out` is as it was.
 Status encode_outbound_tcp_into(std::string& out, std::string& header_text,
                                 const BrokerState& state, Session& session, OutboundRecord& record,
                                 bool keep_header) {
@@ -94,17 +96,17 @@ Status encode_outbound_tcp_into(std::string& out, std::string& header_text,
       seq = taken.value();
     }
     render_message_header(header_text, *record.routed, seq);
-    auto encoded = protocol::encode_record_text_into(
-        out, protocol::kStreamMagic, record.record_type, header_text, payload, cipher,
-        seq.value_or(0), limits.max_header_bytes, limits.max_payload_bytes);
+    auto encoded = protocol::append_record_text(out, protocol::kStreamMagic, record.record_type,
+                                                header_text, payload, cipher, seq.value_or(0),
+                                                limits.max_header_bytes, limits.max_payload_bytes);
     if (!encoded.ok()) return encoded.error().to_error();
     return {};
   }
   // The header is copied only when its communication event will read it after the write.
-  auto encoded = protocol::encode_record_into(
-      out, protocol::kStreamMagic, record.record_type,
-      keep_header ? Json(record.header) : std::move(record.header), payload, cipher,
-      limits.max_header_bytes, limits.max_payload_bytes);
+  auto encoded =
+      protocol::append_record(out, protocol::kStreamMagic, record.record_type,
+                              keep_header ? Json(record.header) : std::move(record.header), payload,
+                              cipher, limits.max_header_bytes, limits.max_payload_bytes);
   if (!encoded.ok()) return encoded.error().to_error();
   return {};
 }
@@ -138,7 +140,6 @@ asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
   std::vector<OutboundRecord> batch;
   std::vector<Written> written;
   std::string bytes;
-  std::string scratch;
   std::string header_text;
   Json header_scratch;
   for (;;) {
@@ -152,15 +153,15 @@ asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
     std::optional<Error> failed;
     std::size_t encoded = 0;
     for (OutboundRecord& record : batch) {
+      const std::size_t start = bytes.size();
       Status status =
-          encode_outbound_tcp_into(scratch, header_text, *state, *session, record, logged);
+          encode_outbound_tcp_into(bytes, header_text, *state, *session, record, logged);
       if (!status.ok()) {
         failed = std::move(status).error();
         break;
       }
-      written.push_back({scratch.size() > 4 && scratch[4] == 1,
-                         protocol::prefix_header_length(scratch), scratch.size()});
-      bytes.append(scratch);
+      const std::string_view wire = std::string_view(bytes).substr(start);
+      written.push_back({wire[4] == 1, protocol::prefix_header_length(wire), wire.size()});
       ++encoded;
     }
     if (encoded > 0) {

@@ -21,7 +21,6 @@ std::size_t read_u32(std::string_view b, std::size_t at) {
          (std::size_t{byte_at(b, at + 2)} << 8) | byte_at(b, at + 3);
 }
 
-
 }  // namespace
 
 zolt::Result<Json> parse_json_within_depth(std::string_view text) {
@@ -115,19 +114,19 @@ ProtocolResult<Record> decode_record(Magic magic, std::string_view bytes, Record
   return record;
 }
 
-ProtocolStatus encode_record_text_into(std::string& out, Magic magic, RecordType type,
-                                       std::string_view header_text, std::string_view payload,
-                                       RecordCipher* cipher, std::uint64_t seq,
-                                       std::size_t max_header_bytes,
-                                       std::size_t max_payload_bytes) {
+ProtocolStatus append_record_text(std::string& out, Magic magic, RecordType type,
+                                  std::string_view header_text, std::string_view payload,
+                                  RecordCipher* cipher, std::uint64_t seq,
+                                  std::size_t max_header_bytes, std::size_t max_payload_bytes) {
   const std::size_t h = header_text.size();
   const std::size_t p = payload.size();
   if (h > max_header_bytes || h > 0xFFFF) return ProtocolError(Kind::HeaderTooLarge);
   if (p > max_payload_bytes || p > 0xFFFFFFFFULL) return ProtocolError(Kind::PayloadTooLarge);
 
+  const std::size_t base = out.size();
   const std::size_t total = kPrefixSize + h + p + (cipher != nullptr ? kTagSize : 0);
-  out.resize(total);
-  auto* o = reinterpret_cast<std::uint8_t*>(out.data());
+  out.resize(base + total);
+  auto* o = reinterpret_cast<std::uint8_t*>(out.data() + base);
   o[0] = static_cast<std::uint8_t>(magic[0]);
   o[1] = static_cast<std::uint8_t>(magic[1]);
   o[2] = 1;
@@ -144,23 +143,23 @@ ProtocolStatus encode_record_text_into(std::string& out, Magic magic, RecordType
     if (p > 0) std::memcpy(o + kPrefixSize + h, payload.data(), p);
   } else {
     // The payload is encrypted on its way into the record: one pass over it, no separate copy.
-    const std::string_view written(out);
+    const std::string_view written(out.data() + base, total);
     auto sealed = cipher->seal(
         seq, written.substr(0, kPrefixSize), written.substr(kPrefixSize, h),
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), p),
         std::span<std::uint8_t>(o + kPrefixSize + h, p),
         std::span<std::uint8_t, kTagSize>(o + kPrefixSize + h + p, kTagSize));
     if (!sealed.ok()) {
-      out.clear();
+      out.resize(base);
       return sealed.error();
     }
   }
   return ProtocolOk{};
 }
 
-ProtocolStatus encode_record_into(std::string& out, Magic magic, RecordType type, Json header,
-                                  std::string_view payload, RecordCipher* cipher,
-                                  std::size_t max_header_bytes, std::size_t max_payload_bytes) {
+ProtocolStatus append_record(std::string& out, Magic magic, RecordType type, Json header,
+                             std::string_view payload, RecordCipher* cipher,
+                             std::size_t max_header_bytes, std::size_t max_payload_bytes) {
   std::uint64_t seq = 0;
   if (cipher != nullptr) {
     auto taken = cipher->take_send_sequence();
@@ -171,8 +170,26 @@ ProtocolStatus encode_record_into(std::string& out, Magic magic, RecordType type
   }
   auto text = write_compact_json(header);
   if (!text.ok()) return ProtocolError::invalid_header(text.error().joined());
-  return encode_record_text_into(out, magic, type, text.value(), payload, cipher, seq,
-                                 max_header_bytes, max_payload_bytes);
+  return append_record_text(out, magic, type, text.value(), payload, cipher, seq, max_header_bytes,
+                            max_payload_bytes);
+}
+
+ProtocolStatus encode_record_text_into(std::string& out, Magic magic, RecordType type,
+                                       std::string_view header_text, std::string_view payload,
+                                       RecordCipher* cipher, std::uint64_t seq,
+                                       std::size_t max_header_bytes,
+                                       std::size_t max_payload_bytes) {
+  out.clear();
+  return append_record_text(out, magic, type, header_text, payload, cipher, seq, max_header_bytes,
+                            max_payload_bytes);
+}
+
+ProtocolStatus encode_record_into(std::string& out, Magic magic, RecordType type, Json header,
+                                  std::string_view payload, RecordCipher* cipher,
+                                  std::size_t max_header_bytes, std::size_t max_payload_bytes) {
+  out.clear();
+  return append_record(out, magic, type, std::move(header), payload, cipher, max_header_bytes,
+                       max_payload_bytes);
 }
 
 ProtocolResult<std::string> encode_record(Magic magic, RecordType type, Json header,

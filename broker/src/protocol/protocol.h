@@ -210,6 +210,15 @@ ProtocolStatus encode_record_text_into(std::string& out, Magic magic, RecordType
                                        std::string_view header_text, std::string_view payload,
                                        RecordCipher* cipher, std::uint64_t seq,
                                        std::size_t max_header_bytes, std::size_t max_payload_bytes);
+// As the two above, appending the record to what `out` holds: a writer encodes a batch straight
+// into its one buffer, the payload copied (or sealed) once. On failure `out` is as it was.
+ProtocolStatus append_record(std::string& out, Magic magic, RecordType type, Json header,
+                             std::string_view payload, RecordCipher* cipher,
+                             std::size_t max_header_bytes, std::size_t max_payload_bytes);
+ProtocolStatus append_record_text(std::string& out, Magic magic, RecordType type,
+                                  std::string_view header_text, std::string_view payload,
+                                  RecordCipher* cipher, std::uint64_t seq,
+                                  std::size_t max_header_bytes, std::size_t max_payload_bytes);
 
 // The stream reader's early check of the first 11 bytes (version, flags, header length, payload
 // length; magic and type are left to decode_record). Returns the record's total length.

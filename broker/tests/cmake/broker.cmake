@@ -5,6 +5,7 @@ target_link_libraries(zolt_broker_test_support PUBLIC zolt_broker zolt_test_clie
 target_compile_options(zolt_broker_test_support PRIVATE -Wno-mismatched-new-delete)
 zolt_test(broker_test
   SOURCES broker_session_test.cpp broker_auth_test.cpp broker_key_agreement_test.cpp
+          broker_tls_stream_test.cpp
           broker_routing_test.cpp
           broker_delivery_test.cpp broker_index_test.cpp broker_queue_test.cpp
   LIBS zolt_broker_test_support)
