@@ -1,9 +1,12 @@
 // Shared delivery over 127.0.0.1: rotation among the workers of a group, pending deliveries
-// settled by MsgAck, handed to another worker when a worker leaves, and kept for resume when
-// no worker is left.
+// settled by MsgAck, handed to another worker when a worker leaves, kept for resume when no
+// worker is left, and expired with the group's cursor and positions once none came back within
+// the resume window.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "broker_pubsub_helpers.h"
 #include "support/event_sink.h"
@@ -393,6 +396,299 @@ TEST(BrokerShared, ARevokedWorkerIsHandedNothing) {
   EXPECT_EQ(seq_of(m), 1u);
   EXPECT_EQ(m.header["subscriptionId"], "c");
   EXPECT_TRUE(quiet(*r));
+}
+
+// What the broker keeps of share groups, each map read under its own lock.
+struct GroupMaps {
+  std::size_t pending, cursors, positions, groups, expiries, handoffs;
+  bool empty() const { return pending + cursors + positions + groups + expiries + handoffs == 0; }
+};
+
+GroupMaps group_maps(Broker& broker) {
+  BrokerState& state = broker.state();
+  GroupMaps m{};
+  {
+    std::lock_guard lock(state.pending_mutex);
+    m.pending = state.pending_deliveries.size();
+    m.groups = state.share_groups.size();
+    m.expiries = state.group_expiries.size();
+    m.handoffs = state.handoffs.size();
+  }
+  {
+    std::lock_guard lock(state.cursors_mutex);
+    m.cursors = state.share_cursors.size();
+  }
+  {
+    std::lock_guard lock(state.group_mutex);
+    m.positions = state.group_positions.size();
+  }
+  return m;
+}
+
+// Polls `done` until it holds or `limit` passes; a generous limit costs nothing when all is well.
+bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+::testing::AssertionResult empty_within(Broker& broker, std::chrono::seconds limit) {
+  if (within(limit, [&] { return group_maps(broker).empty(); }))
+    return ::testing::AssertionSuccess();
+  const GroupMaps m = group_maps(broker);
+  return ::testing::AssertionFailure()
+         << "pending " << m.pending << ", cursors " << m.cursors << ", positions " << m.positions
+         << ", groups " << m.groups << ", expiries " << m.expiries << ", hand-overs " << m.handoffs;
+}
+
+// Waits for each record of a burst: a sanitized build under load takes its time over 10,000.
+constexpr zolt::test::Timeout kBurstWait = std::chrono::seconds(60);
+
+// Expects `n` records of `type` in a row.
+void expect_n(ZoltClient& client, RecordType type, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto r = client.expect(type, kBurstWait);
+    ASSERT_TRUE(r.ok()) << i << " of " << n << ": " << r.error().joined();
+  }
+}
+
+// Throw-away filters: the 10,000 filters t/L1/.../L14, each level "x" or "+", all match the one
+// topic t/x/.../x, so that a single publication reaches a group of each.
+constexpr int kLevels = 14;
+std::string throwaway_filter(std::size_t i) {
+  std::string filter = "t";
+  for (int level = 0; level < kLevels; ++level) filter += (i >> level) & 1 ? "/+" : "/x";
+  return filter;
+}
+
+// Clients with a shared grant on t/# make a group of each of 10,000 such filters: they subscribe,
+// take one delivery in each, acknowledge every other one, and leave, by Unsubscribe or by
+// disconnecting. Once the resume window has passed, with no further traffic, nothing of those
+// groups is left.
+TEST(BrokerShared, ThrowAwayShareGroupsLeaveNothingBehindAfterTheirWindow) {
+  const Principal throwaway{"ct", "throwaway", "throwaway-password",
+                            {},   {"t/#"},     {{"t/#", "shared", "g"}}};
+  const Principal pub{"cp", "pub", "pub-password", {"t/#"}, {}};
+  Broker broker(Mode::kPlain, {pub, throwaway}, [](config::BrokerConfig& c) {
+    c.limits.subscriber_resume_ttl_seconds = 1;
+    c.limits.idle_timeout_seconds = 120;
+  });
+  auto publisher = broker.login(pub);
+  ASSERT_TRUE(publisher);
+  constexpr std::size_t kClients = 4, kPerClient = 2500;
+  static_assert(kClients * kPerClient <= std::size_t{1} << kLevels);
+  std::vector<std::unique_ptr<ZoltClient>> clients;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    auto client = broker.login(throwaway);
+    ASSERT_TRUE(client);
+    for (std::size_t i = c * kPerClient; i < (c + 1) * kPerClient; ++i)
+      ASSERT_TRUE(client
+                      ->queue(RecordType::Subscribe, {{"requestId", client->next_request_id()},
+                                                      {"filter", throwaway_filter(i)},
+                                                      {"subscriptionId", std::to_string(i)},
+                                                      {"shareGroup", "g"}})
+                      .ok());
+    ASSERT_TRUE(client->flush().ok());
+    ASSERT_NO_FATAL_FAILURE(expect_n(*client, RecordType::SubAck, kPerClient));
+    clients.push_back(std::move(client));
+  }
+  std::string topic = "t";
+  for (int level = 0; level < kLevels; ++level) topic += "/x";
+  ASSERT_TRUE(publisher->publish(topic, "x").ok());
+  for (auto& client : clients) {
+    std::set<std::string> ids;
+    for (std::size_t n = 0; n < kPerClient; ++n) {
+      auto m = client->expect(RecordType::Message, kBurstWait);
+      ASSERT_TRUE(m.ok()) << n << ": " << m.error().joined();
+      const std::string id = m->header.value("subscriptionId", "");
+      ASSERT_TRUE(ids.insert(id).second) << id;
+      if (std::stoul(id) % 2 == 0) {
+        ASSERT_TRUE(client->ack(id, topic, 1, false).ok());
+      }
+    }
+    ASSERT_TRUE(client->ping().ok());
+  }
+  const GroupMaps held = group_maps(broker);
+  EXPECT_EQ(held.pending, kClients * kPerClient / 2);
+  EXPECT_EQ(held.cursors, kClients * kPerClient);
+  EXPECT_EQ(held.positions, kClients * kPerClient);
+  EXPECT_EQ(held.groups, kClients * kPerClient);
+
+  for (std::size_t c = 0; c < kClients; ++c) {
+    if (c % 2 == 0) {
+      for (std::size_t i = c * kPerClient; i < (c + 1) * kPerClient; ++i)
+        ASSERT_TRUE(
+            clients[c]
+                ->queue(RecordType::Unsubscribe, {{"requestId", clients[c]->next_request_id()},
+                                                  {"subscriptionId", std::to_string(i)}})
+                .ok());
+      ASSERT_TRUE(clients[c]->flush().ok());
+      ASSERT_NO_FATAL_FAILURE(expect_n(*clients[c], RecordType::UnsubAck, kPerClient));
+    }
+    clients[c]->disconnect();
+  }
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return broker.session_count() == 1; }));
+  EXPECT_TRUE(empty_within(broker, std::chrono::seconds(60)));
+}
+
+// Within the resume window a group keeps what its leaving workers left: a worker that comes back
+// is handed the unsettled delivery, and the group's position keeps the acknowledged message from
+// being replayed. It does so however often the group is left and taken again.
+TEST(BrokerShared, AGroupTakenAgainWithinItsWindowKeepsItsDeliveryAndPosition) {
+  Broker broker(Mode::kPlain, {kPub, kWorker},
+                [](config::BrokerConfig& c) { c.limits.subscriber_resume_ttl_seconds = 600; });
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+  const zolt::test::SubscribeOptions resume{
+      .filter = "j/#", .subscription_id = "r", .from = "resume", .share_group = "g"};
+  {
+    auto first = broker.login(kWorker);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->subscribe(resume).ok());
+    ASSERT_TRUE(pub->publish("j/x", "one").ok());
+    ASSERT_TRUE(pub->publish("j/x", "two").ok());
+    ASSERT_EQ(seq_of(next_message(*first)), 1u);
+    ASSERT_EQ(seq_of(next_message(*first)), 2u);
+    ASSERT_TRUE(first->ack("r", "j/x", 2).ok());
+    ASSERT_TRUE(first->ping().ok());
+    first->disconnect();
+    ASSERT_TRUE(broker.eventually([&] { return broker.session_count() == 1; }));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto next = broker.login(kWorker);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->subscribe(resume).ok());
+    Record m = next_message(*next);
+    EXPECT_EQ(seq_of(m), 1u);
+    EXPECT_EQ(m.payload, "one");
+    EXPECT_TRUE(quiet(*next));
+    // Left by Unsubscribe or by disconnecting, unacknowledged again.
+    if (round % 2 == 0) {
+      ASSERT_TRUE(next->unsubscribe("r").ok());
+    }
+    next->disconnect();
+    ASSERT_TRUE(broker.eventually([&] { return broker.session_count() == 1; }));
+  }
+  const GroupMaps kept = group_maps(broker);
+  EXPECT_EQ(kept.pending, 1u);
+  EXPECT_EQ(kept.positions, 1u);
+  EXPECT_EQ(kept.groups, 1u);
+}
+
+// A group left, taken again and left later expires a window after the later leave, not the first;
+// an expiry frees the pending delivery's message once the topic's log has let go of it.
+TEST(BrokerShared, AGroupExpiresOneWindowAfterItsLastWorkerLeft) {
+  Broker broker(Mode::kPlain, {kPub, kWorker}, [](config::BrokerConfig& c) {
+    c.limits.subscriber_resume_ttl_seconds = 600;
+    c.topic_defaults.max_messages = 1;
+  });
+  auto pub = broker.login(kPub);
+  auto worker = broker.login(kWorker);
+  ASSERT_TRUE(pub && worker);
+  ASSERT_TRUE(
+      worker->subscribe({.filter = "j/#", .subscription_id = "w", .share_group = "g"}).ok());
+  ASSERT_TRUE(pub->publish("j/x", "held").ok());
+  ASSERT_EQ(seq_of(next_message(*worker)), 1u);
+  const std::string group = group_key("g", "j/#");
+  std::weak_ptr<const topics::PublishedMessage> held;
+  {
+    std::lock_guard lock(broker.state().pending_mutex);
+    ASSERT_EQ(broker.state().pending_deliveries.size(), 1u);
+    held = broker.state().pending_deliveries.begin()->second.message;
+  }
+  ASSERT_TRUE(pub->publish("j/x", "trims the first").ok());
+  // Message 2 and, the first being trimmed unacknowledged, a Gap, in either order.
+  std::set<RecordType> got;
+  for (int i = 0; i < 2; ++i) {
+    auto r = worker->receive();
+    ASSERT_TRUE(r.ok()) << r.error().joined();
+    got.insert(r->record_type);
+    if (r->record_type == RecordType::Message) {
+      EXPECT_EQ(seq_of(*r), 2u);
+    }
+  }
+  ASSERT_EQ(got, (std::set<RecordType>{RecordType::Message, RecordType::Gap}));
+  ASSERT_TRUE(worker->ack("w", "j/x", 2).ok());
+
+  auto expires_at = [&] {
+    std::lock_guard lock(broker.state().pending_mutex);
+    const ShareGroup* g = broker.state().find_share_group(group);
+    return g ? std::optional(g->expires_at) : std::nullopt;
+  };
+  ASSERT_TRUE(worker->unsubscribe("w").ok());
+  const auto first_leave = expires_at();
+  ASSERT_TRUE(first_leave);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(
+      worker->subscribe({.filter = "j/#", .subscription_id = "w", .share_group = "g"}).ok());
+  ASSERT_EQ(seq_of(next_message(*worker)), 1u);  // handed back: the group kept it
+  ASSERT_TRUE(worker->unsubscribe("w").ok());
+  const auto second_leave = expires_at();
+  ASSERT_TRUE(second_leave);
+  ASSERT_GT(*second_leave, *first_leave);
+
+  auto expire = [&](Clock::time_point now) {
+    std::vector<PendingDelivery> freed;
+    std::lock_guard lock(broker.state().pending_mutex);
+    broker.state().expire_share_groups(now, freed);
+  };
+  expire(*first_leave);
+  EXPECT_TRUE(expires_at());
+  EXPECT_EQ(pending_count(broker), 1u);
+  EXPECT_FALSE(held.expired());
+  expire(*second_leave);
+  EXPECT_FALSE(expires_at());
+  EXPECT_TRUE(empty_within(broker, std::chrono::seconds(60)));
+  EXPECT_TRUE(held.expired());
+}
+
+// A MsgAck whose topic the subscription's filter cannot match stores no position and settles
+// nothing; it gets no answer, as no MsgAck does, and the session goes on.
+TEST(BrokerShared, AnAckOnATopicTheFilterCannotMatchStoresNothing) {
+  Broker broker(Mode::kPlain, {kPub, kWorker});
+  auto pub = broker.login(kPub);
+  auto worker = broker.login(kWorker);
+  ASSERT_TRUE(pub && worker);
+  ASSERT_TRUE(
+      worker->subscribe({.filter = "j/+", .subscription_id = "s", .share_group = "g"}).ok());
+  ASSERT_TRUE(worker->subscribe({.filter = "j/x", .subscription_id = "b"}).ok());
+  ASSERT_TRUE(pub->publish("j/x", "one").ok());
+  std::set<std::string> ids;
+  for (int i = 0; i < 2; ++i) ids.insert(next_message(*worker).header["subscriptionId"]);
+  ASSERT_EQ(ids, (std::set<std::string>{"s", "b"}));
+  auto session = session_of(broker, *worker);
+  ASSERT_TRUE(session);
+  auto acknowledged = [&](const std::string& id) {
+    std::lock_guard lock(session->subscriptions_mutex);
+    return session->subscriptions.at(id).positions.acknowledged;
+  };
+  auto group_acknowledged = [&] {
+    std::lock_guard lock(broker.state().group_mutex);
+    auto it = broker.state().group_positions.find(group_key("g", "j/+"));
+    return it == broker.state().group_positions.end() ? topics::TopicSequences{}
+                                                      : it->second.acknowledged;
+  };
+  // Beside the level count and other roots: a wildcard and texts that are no topic name at all.
+  for (const char* topic : {"j/x/y", "j", "k/x", "j/+", "j/#", "j//x", "/j/x"}) {
+    SCOPED_TRACE(topic);
+    for (const char* id : {"s", "b"}) ASSERT_TRUE(worker->ack(id, topic, 1).ok());
+    ASSERT_TRUE(worker->ping().ok());
+    EXPECT_TRUE(acknowledged("s").empty());
+    EXPECT_TRUE(acknowledged("b").empty());
+    EXPECT_TRUE(group_acknowledged().empty());
+    EXPECT_EQ(pending_count(broker), 1u);
+  }
+  ASSERT_TRUE(worker->ack("s", "j/x", 1).ok());
+  ASSERT_TRUE(worker->ack("b", "j/y", 1).ok());  // its filter is j/x
+  ASSERT_TRUE(worker->ping().ok());
+  EXPECT_EQ(acknowledged("s"), (topics::TopicSequences{{"j/x", 1}}));
+  EXPECT_TRUE(acknowledged("b").empty());
+  EXPECT_EQ(group_acknowledged(), (topics::TopicSequences{{"j/x", 1}}));
+  EXPECT_EQ(pending_count(broker), 0u);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ void drop_own_entry(BrokerState& state, const std::string& key, const Session& t
   // Only our own entry: a concurrent delivery of the same message may have replaced it.
   if (it != state.pending_deliveries.end() && it->second.connection_id == target.connection_id &&
       it->second.subscription_id == subscription_id)
-    state.pending_deliveries.erase(it);
+    state.erase_pending(it);
 }
 
 Status claim_and_deliver(BrokerState& state, const std::string& group, const SessionPtr& target,
@@ -146,12 +146,12 @@ Status claim_and_deliver(BrokerState& state, const std::string& group, const Ses
   if (message->sequence != 0) {
     key = pending_key(group, *message->topic, message->sequence);
     std::lock_guard lock(state.pending_mutex);
-    auto [it, recorded] = state.pending_deliveries.try_emplace(
+    auto [it, recorded] = state.record_pending(
         key, PendingDelivery{subscription_id, group, target->connection_id, message, replay});
     if (!recorded) return {};
     // group_mutex inside pending_mutex: no path takes them the other way round.
     if (claim == Claim::kUnlessAcknowledged && group_acknowledged(state, group, *message)) {
-      state.pending_deliveries.erase(it);
+      state.erase_pending(it);
       return {};
     }
   }

@@ -39,13 +39,14 @@ Status handle_unsubscribe(const StatePtr& state, Session& session, const Json& h
     if (it != session.subscriptions.end()) {
       state->index.remove(session, id, it->second.filter);
       if (!it->second.share_group.empty())
-        released = unassign_subscription_deliveries(
-            *state, session, id, group_key(it->second.share_group, it->second.filter));
+        released = release_worker(*state, session, id,
+                                  group_key(it->second.share_group, it->second.filter));
       session.subscriptions.erase(it);
     }
   }
   // What it held and had not acknowledged goes to the group's other workers at once.
   hand_over_released(state, session.executor, released);
+  expire_idle_share_groups(state, session.executor);
   return queue_record(session, RecordType::UnsubAck,
                       {{"requestId", protocol::header_request_id(header)}, {"subscriptionId", id}});
 }
@@ -62,6 +63,9 @@ Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) 
   auto it = session.subscriptions.find(id);
   if (it == session.subscriptions.end()) return {};
   Subscription& sub = it->second;
+  // A topic the subscription cannot receive has nothing to acknowledge; storing it would let a
+  // client grow its group's positions with any text.
+  if (!topics::topic_matches(sub.filter, topic)) return {};
   sub.positions.raise(topic, sequence);
   if (!sub.share_group.empty()) {
     const std::string group = group_key(sub.share_group, sub.filter);
@@ -71,7 +75,7 @@ Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) 
     }
     if (sequence != 0) {
       std::lock_guard pending_lock(state.pending_mutex);
-      state.pending_deliveries.erase(pending_key(group, topic, sequence));
+      state.erase_pending(pending_key(group, topic, sequence));
     }
   }
   return {};

@@ -165,8 +165,20 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
     (held ? holding_groups : groups)[std::move(key)].push_back(&match);
   }
   auto next_cursor = [&state](const std::string& key) {
-    std::lock_guard lock(state->cursors_mutex);
-    return state->share_cursors[key]++;
+    std::uint64_t cursor = 0;
+    bool created = false;
+    {
+      std::lock_guard lock(state->cursors_mutex);
+      auto [it, inserted] = state->share_cursors.try_emplace(key, 0);
+      cursor = it->second++;
+      created = inserted;
+    }
+    // A new cursor of a group whose last worker left meanwhile must expire with the group.
+    if (created) {
+      std::lock_guard lock(state->pending_mutex);
+      state->track_share_group(key);
+    }
+    return cursor;
   };
   for (auto& [key, candidates] : groups) {
     const std::size_t n = candidates.size();

@@ -43,8 +43,10 @@ void clean_up_session(const StatePtr& state, const SessionPtr& session);
 // queues make room (one task per group, on `executor`); what none takes stays pending.
 void hand_over_unassigned(const StatePtr& state, asio::any_io_executor executor,
                           const std::string& group);
-// The lost worker's unsettled deliveries go to the other workers of their groups, or wait for one.
-void release_lost_worker_deliveries(const StatePtr& state, const Session& lost);
+// The lost worker's unsettled deliveries in `groups` (the group keys of its shared subscriptions)
+// go to the other workers of their groups, or wait for one.
+void release_lost_worker_deliveries(const StatePtr& state, const Session& lost,
+                                    const std::vector<std::string>& groups);
 
 // Deliveries whose worker was cleared, by group key.
 struct ReleasedDelivery {
@@ -52,16 +54,20 @@ struct ReleasedDelivery {
   topics::MessagePtr message;
 };
 using ReleasedDeliveries = std::map<std::string, std::vector<ReleasedDelivery>>;
-// Clears the worker of the pending deliveries of one subscription of `group` (a group key) that
-// is being removed (Unsubscribe, or a Subscribe replacing its id). Called under the session's
-// subscriptions lock, in the same hold as the removal, so no delivery can name the subscription
-// in between.
-ReleasedDeliveries unassign_subscription_deliveries(BrokerState& state, const Session& session,
-                                                    const std::string& subscription_id,
-                                                    const std::string& group);
+// Removes one worker subscription of `group` (a group key): Unsubscribe, or a Subscribe replacing
+// its id. Clears the worker of the pending deliveries it held and drops it from the group's
+// workers. Called under the session's subscriptions lock, in the same hold as the removal, so no
+// delivery can name the subscription in between.
+ReleasedDeliveries release_worker(BrokerState& state, const Session& session,
+                                  const std::string& subscription_id, const std::string& group);
 // Hands released deliveries to their groups' other workers, or keeps them for the next one.
 void hand_over_released(const StatePtr& state, const asio::any_io_executor& executor,
                         const ReleasedDeliveries& released);
+
+// Expires the share groups that have had no worker for the resume window, and, while any other
+// expiry is queued, keeps one coarse timer task on `executor` to do so again, so that an idle
+// broker frees them too. Called at the end of a session, at Subscribe and at Unsubscribe.
+void expire_idle_share_groups(const StatePtr& state, const asio::any_io_executor& executor);
 
 // Spawns `task` on `executor`; an exception that escapes it is logged as WARN `what` with the
 // connection id, never lost.

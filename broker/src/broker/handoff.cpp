@@ -50,15 +50,17 @@ std::vector<Worker> group_workers(BrokerState& state, const std::string& group) 
 
 // Pending keys of the group that no worker holds, oldest topic sequence first.
 // Requires: state.pending_mutex held.
-std::vector<std::string> unassigned_keys(const BrokerState& state, const std::string& group) {
-  std::vector<std::pair<std::pair<std::string_view, std::uint64_t>, std::string>> found;
-  for (const auto& [key, pending] : state.pending_deliveries)
-    if (pending.connection_id.empty() && pending.group_key == group)
-      found.push_back({{*pending.message->topic, pending.message->sequence}, key});
+std::vector<std::string> unassigned_keys(BrokerState& state, const std::string& group) {
+  std::vector<std::pair<std::pair<std::string_view, std::uint64_t>, std::string_view>> found;
+  if (const ShareGroup* g = state.find_share_group(group)) {
+    for (const auto& [key, pending] : g->pending)
+      if (pending->connection_id.empty())
+        found.push_back({{*pending->message->topic, pending->message->sequence}, key});
+  }
   std::sort(found.begin(), found.end());
   std::vector<std::string> keys;
   keys.reserve(found.size());
-  for (auto& f : found) keys.push_back(std::move(f.second));
+  for (auto& f : found) keys.emplace_back(f.second);
   return keys;
 }
 
@@ -181,7 +183,7 @@ asio::awaitable<void> hand_over(StatePtr state, std::string group) {
         std::lock_guard lock(state->pending_mutex);
         auto it = state->pending_deliveries.find(key);
         if (it != state->pending_deliveries.end() && it->second.connection_id.empty())
-          state->pending_deliveries.erase(it);
+          state->erase_pending(it);
         continue;
       }
       if (!placed) break;  // every queue is full: keep the order, wait for room
@@ -215,13 +217,10 @@ void hand_over_unassigned(const StatePtr& state, asio::any_io_executor executor,
       it->second = true;
       return;
     }
-    bool waiting = false;
-    for (const auto& [key, pending] : state->pending_deliveries)
-      if (pending.connection_id.empty() && pending.group_key == group) {
-        waiting = true;
-        break;
-      }
-    if (!waiting) return;
+    const ShareGroup* g = state->find_share_group(group);
+    if (!g || std::none_of(g->pending.begin(), g->pending.end(),
+                           [](const auto& p) { return p.second->connection_id.empty(); }))
+      return;
     state->handoffs.emplace(group, false);
   }
   spawn_logged(std::move(executor), hand_over(state, group), "ZOLT shared hand-off failed", "");
@@ -229,33 +228,48 @@ void hand_over_unassigned(const StatePtr& state, asio::any_io_executor executor,
 
 namespace {
 
+// Clears the worker of the group's entries that `held` selects. Requires: pending_mutex held.
 template <typename Held>
-ReleasedDeliveries unassign(BrokerState& state, Held held) {
-  ReleasedDeliveries released;
-  std::lock_guard lock(state.pending_mutex);
-  for (auto& [key, pending] : state.pending_deliveries) {
-    if (pending.connection_id.empty() || !held(pending)) continue;
-    pending.connection_id.clear();
-    released[pending.group_key].push_back({pending.subscription_id, pending.message});
+void unassign(BrokerState& state, const std::string& group, Held held,
+              ReleasedDeliveries& released) {
+  const ShareGroup* g = state.find_share_group(group);
+  if (!g) return;
+  for (const auto& [key, pending] : g->pending) {
+    if (pending->connection_id.empty() || !held(*pending)) continue;
+    pending->connection_id.clear();
+    released[group].push_back({pending->subscription_id, pending->message});
   }
-  return released;
 }
 
 }  // namespace
 
-ReleasedDeliveries unassign_subscription_deliveries(BrokerState& state, const Session& session,
-                                                    const std::string& subscription_id,
-                                                    const std::string& group) {
-  return unassign(state, [&](const PendingDelivery& pending) {
-    return pending.connection_id == session.connection_id &&
-           pending.subscription_id == subscription_id && pending.group_key == group;
-  });
+ReleasedDeliveries release_worker(BrokerState& state, const Session& session,
+                                  const std::string& subscription_id, const std::string& group) {
+  ReleasedDeliveries released;
+  std::lock_guard lock(state.pending_mutex);
+  unassign(
+      state, group,
+      [&](const PendingDelivery& pending) {
+        return pending.connection_id == session.connection_id &&
+               pending.subscription_id == subscription_id;
+      },
+      released);
+  state.drop_worker(group);
+  return released;
 }
 
 void hand_over_released(const StatePtr& state, const asio::any_io_executor& executor,
                         const ReleasedDeliveries& released) {
   for (const auto& [group, deliveries] : released) {
-    if (group_workers(*state, group).empty()) {
+    bool counted = false;
+    {
+      std::lock_guard lock(state->pending_mutex);
+      const ShareGroup* g = state->find_share_group(group);
+      counted = g && g->workers > 0;
+    }
+    // The count answers the common case of a group left by its last worker without a visit of
+    // every session's subscriptions.
+    if (!counted || group_workers(*state, group).empty()) {
       for (const auto& d : deliveries)
         ZOLT_DEBUG(kTarget,
                    "shared delivery remains available for resume because no worker is connected",
@@ -267,10 +281,18 @@ void hand_over_released(const StatePtr& state, const asio::any_io_executor& exec
   }
 }
 
-void release_lost_worker_deliveries(const StatePtr& state, const Session& lost) {
-  hand_over_released(state, lost.executor, unassign(*state, [&lost](const PendingDelivery& p) {
-                       return p.connection_id == lost.connection_id;
-                     }));
+void release_lost_worker_deliveries(const StatePtr& state, const Session& lost,
+                                    const std::vector<std::string>& groups) {
+  ReleasedDeliveries released;
+  {
+    std::lock_guard lock(state->pending_mutex);
+    for (const std::string& group : groups)
+      unassign(
+          *state, group,
+          [&lost](const PendingDelivery& p) { return p.connection_id == lost.connection_id; },
+          released);
+  }
+  hand_over_released(state, lost.executor, released);
 }
 
 }  // namespace zolt::broker

@@ -253,6 +253,7 @@ void clean_up_session(const StatePtr& state_ptr, const SessionPtr& session) {
   }
   // C3, C4: resume entries of broadcast subscriptions; every subscription leaves the index.
   const auth::PrincipalPtr principal = principal_snapshot(*session);
+  std::vector<std::string> groups;  // of its shared subscriptions, each one worker fewer
   {
     const auto expires_at =
         saturating_deadline(Clock::now(), state.config.limits.subscriber_resume_ttl_seconds);
@@ -261,7 +262,13 @@ void clean_up_session(const StatePtr& state_ptr, const SessionPtr& session) {
     session->subscriptions.clear();
     for (auto& [id, sub] : subscriptions) {
       state.index.remove(*session, id, sub.filter);
-      if (!principal || !sub.share_group.empty()) continue;
+      if (!sub.share_group.empty()) {
+        groups.push_back(group_key(sub.share_group, sub.filter));
+        std::lock_guard pending_lock(state.pending_mutex);
+        state.drop_worker(groups.back());
+        continue;
+      }
+      if (!principal) continue;
       std::string key = resume_key(*principal, delivery_key("", sub.worker_id), sub.filter);
       std::lock_guard resume_lock(state.resume_mutex);
       state.worker_resume[std::move(key)] = WorkerResumeEntry{std::move(sub.positions), expires_at};
@@ -274,7 +281,11 @@ void clean_up_session(const StatePtr& state_ptr, const SessionPtr& session) {
     std::erase_if(state.worker_resume, [now](const auto& e) { return now >= e.second.expires_at; });
   }
   // C6: unsettled shared deliveries go to the group's other workers, or wait for one.
-  release_lost_worker_deliveries(state_ptr, *session);
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  release_lost_worker_deliveries(state_ptr, *session, groups);
+  // With no worker left for the resume window, a group's deliveries, cursor and positions go.
+  expire_idle_share_groups(state_ptr, session->executor);
   release_freed_memory_soon(state.blocking, session->executor);
   // C7.
   ZOLT_INFO(kTarget, "ZOLT client disconnected", {"connection_id", session->connection_id});

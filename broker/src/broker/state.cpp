@@ -126,6 +126,8 @@ void shutdown_broker(BrokerState& state) {
     std::lock_guard lock(state.pending_mutex);
     state.pending_deliveries.clear();
     state.handoffs.clear();
+    state.share_groups.clear();
+    state.group_expiries = {};
   }
   {
     std::lock_guard lock(state.group_mutex);

@@ -5,8 +5,12 @@
 //   session.udp_token_mutex -> state.udp_mutex                     (session end)
 //   session.subscriptions_mutex -> state.resume_mutex              (session end)
 //   session.subscriptions_mutex -> state.group_mutex, then pending_mutex (MsgAck)
-//   session.subscriptions_mutex -> state.pending_mutex              (unsubscribe, a replaced id)
-//   state.pending_mutex -> state.group_mutex                       (a resume's shared replay)
+//   session.subscriptions_mutex -> state.pending_mutex              (unsubscribe, a replaced id,
+//                                                                   end: worker counts)
+//   state.pending_mutex -> state.group_mutex                       (a resume's shared replay,
+//                                                                   a share group's expiry)
+//   state.pending_mutex -> state.cursors_mutex                     (a share group's expiry;
+//     fan-out takes cursors_mutex alone and pending_mutex only after releasing it)
 //   session.subscriptions_mutex -> session.stream_cipher_mutex     (Gap pass)
 //   session.subscriptions_mutex -> state.index (its own lock)      (subscribe, unsubscribe, end)
 //   a topic log's lock (inside TopicStore) -> the locks a synchronous fan-out takes: the index,
@@ -29,9 +33,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "auth/auth.h"
@@ -116,6 +122,20 @@ struct PendingDelivery {
 
 // A delivery that waits for its subscriber's principal to be reloaded after a policy change: the
 // reload runs on the subscriber's side, never in the publisher's task (fan_out.cpp).
+// What the broker keeps of one share group (by group key) beside its pending deliveries: how many
+// live subscriptions are its workers, and the keys of its pending deliveries, so that the group's
+// deliveries are found without a pass over every group's. A group without a worker keeps its
+// pending deliveries, cursor and positions for the resume window, then they all go.
+struct ShareGroup {
+  std::size_t workers = 0;
+  // The group's entries of pending_deliveries, by a view of their key (its nodes never move).
+  std::unordered_map<std::string_view, PendingDelivery*> pending;
+  Clock::time_point expires_at{};  // while `workers` is 0
+  bool expiry_queued = false;      // an entry of group_expiries names this group
+};
+
+using GroupExpiry = std::pair<Clock::time_point, std::string>;  // (expires at, group key)
+
 struct HeldCandidate {
   std::weak_ptr<Session> session;
   std::string subscription_id;
@@ -230,6 +250,34 @@ struct BrokerState {
   std::unordered_map<std::string, PendingDelivery> pending_deliveries;  // guarded by pending_mutex
   // Group keys whose hand-off task runs -> whether it must look again before it ends.
   std::unordered_map<std::string, bool> handoffs;  // guarded by pending_mutex
+  // Every group with a worker, or without one and not yet expired.
+  std::unordered_map<std::string, ShareGroup> share_groups;  // guarded by pending_mutex
+  // At most one entry per group of share_groups, earliest first; an entry is checked against its
+  // group when it comes due (the group may have a worker again, or a later expiry).
+  std::priority_queue<GroupExpiry, std::vector<GroupExpiry>, std::greater<>>
+      group_expiries;               // guarded by pending_mutex
+  bool group_expiry_armed = false;  // guarded by pending_mutex: a timer task will purge
+
+  // The pending-delivery operations that keep share_groups in step with pending_deliveries.
+  // Each requires pending_mutex held.
+  // Records `entry` under `key` unless the key is taken; false (and nothing changed) if it is.
+  std::pair<std::unordered_map<std::string, PendingDelivery>::iterator, bool> record_pending(
+      std::string key, PendingDelivery entry);
+  void erase_pending(std::unordered_map<std::string, PendingDelivery>::iterator it);
+  void erase_pending(const std::string& key);
+  // The group's record (null when the group has none).
+  ShareGroup* find_share_group(const std::string& group);
+  // The group's record, made when it has none: such a group has no worker, so its expiry is
+  // queued, and whatever was just made for it (a cursor, a pending delivery) goes with it.
+  ShareGroup& track_share_group(const std::string& group);
+  // A subscription of the group is registered, or removed (the group's expiry is queued once it
+  // has no worker left).
+  void add_worker(const std::string& group);
+  void drop_worker(const std::string& group);
+  // Removes every group that has had no worker for the resume window: its pending deliveries,
+  // which are moved into `freed` to be destroyed after the lock is released, its cursor and its
+  // positions.
+  void expire_share_groups(Clock::time_point now, std::vector<PendingDelivery>& freed);
 
   std::mutex group_mutex;
   std::unordered_map<std::string, TopicPositions> group_positions;  // guarded by group_mutex

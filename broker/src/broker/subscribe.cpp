@@ -67,6 +67,29 @@ asio::awaitable<Status> offer_waiting(Session& session, std::chrono::steady_cloc
   }
 }
 
+// A worker of the group from the start of its Subscribe, so that the group cannot expire between
+// the read of its positions and the registration; the registered subscription then keeps it.
+class WorkerHold {
+ public:
+  WorkerHold(BrokerState& state, const std::string& group) : state_(state), group_(group) {
+    std::lock_guard lock(state_.pending_mutex);
+    state_.add_worker(group_);
+  }
+  WorkerHold(const WorkerHold&) = delete;
+  WorkerHold& operator=(const WorkerHold&) = delete;
+  ~WorkerHold() {
+    if (registered_) return;
+    std::lock_guard lock(state_.pending_mutex);
+    state_.drop_worker(group_);
+  }
+  void registered() { registered_ = true; }
+
+ private:
+  BrokerState& state_;
+  const std::string& group_;
+  bool registered_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Json header) {
@@ -126,6 +149,10 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
   const std::string resume = resume_key(*principal, delivery_key(share_group, worker_id), filter);
   const auto& limits = state->config.limits;
 
+  std::optional<WorkerHold> hold;
+  if (!share_group.empty()) hold.emplace(*state, group);
+  expire_idle_share_groups(state, session->executor);
+
   Subscription subscription{filter, worker_id, share_group, {}};
   if (from == "resume") {
     const auto now = Clock::now();
@@ -170,12 +197,12 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
             state->index.remove(*session, subscription_id, it->second.filter);
             // Released before the new subscription can take deliveries under the same id.
             if (!it->second.share_group.empty())
-              released = unassign_subscription_deliveries(
-                  *state, *session, subscription_id,
-                  group_key(it->second.share_group, it->second.filter));
+              released = release_worker(*state, *session, subscription_id,
+                                        group_key(it->second.share_group, it->second.filter));
           }
           session->subscriptions[subscription_id] = std::move(subscription);
           state->index.add(session, subscription_id, filter, share_group);
+          if (hold) hold->registered();
         }
         acked = queue_record(*session, protocol::RecordType::SubAck,
                              {{"requestId", protocol::header_request_id(header)},
