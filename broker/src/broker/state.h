@@ -120,8 +120,6 @@ struct PendingDelivery {
   bool replay = false;
 };
 
-// A delivery that waits for its subscriber's principal to be reloaded after a policy change: the
-// reload runs on the subscriber's side, never in the publisher's task (fan_out.cpp).
 // What the broker keeps of one share group (by group key) beside its pending deliveries: how many
 // live subscriptions are its workers, and the keys of its pending deliveries, so that the group's
 // deliveries are found without a pass over every group's. A group without a worker keeps its
@@ -136,6 +134,8 @@ struct ShareGroup {
 
 using GroupExpiry = std::pair<Clock::time_point, std::string>;  // (expires at, group key)
 
+// A delivery that waits for its subscriber's principal to be reloaded after a policy change: the
+// reload runs on the subscriber's side, never in the publisher's task (fan_out.cpp).
 struct HeldCandidate {
   std::weak_ptr<Session> session;
   std::string subscription_id;
