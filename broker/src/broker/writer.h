@@ -13,6 +13,9 @@ inline constexpr std::string_view kQueueError = "session outbound queue full or 
 
 // Whether the session's stream cipher is installed.
 bool session_key_ready(const Session& session);
+// Renders `record.header` into `record.header_text` as the writer will encode it, once; returns
+// its size (without "seq").
+std::size_t render_header_text(OutboundRecord& record);
 // Offers without waiting; a full or closed queue is "session outbound queue full or closed".
 Status offer_record(Session& session, OutboundRecord record);
 // The same for a record routed here from elsewhere (Message, Gap) whose header without "seq" is
@@ -48,7 +51,8 @@ std::size_t record_cost(std::size_t header_bytes, std::size_t payload_bytes, boo
                         bool routed);
 
 // Writes queued records until the queue is closed and drained (success), aborted, or a failure.
-// Runs on the connection's executor.
+// Runs on the connection's executor. On plain TCP it lets other threads write records into the
+// connection themselves while it is parked with nothing queued (outbound_queue.h).
 asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
                                            std::shared_ptr<Outbound> queue,
                                            std::shared_ptr<BrokerState> state, SessionPtr session,
