@@ -131,6 +131,19 @@ Status queue_record(Session& session, protocol::RecordType type, Json header) {
   return offer_record(session, std::move(record));
 }
 
+Status queue_text_record(Session& session, protocol::RecordType type, std::string header_text,
+                         std::size_t seq_at) {
+  OutboundRecord record{Json(), nullptr, type, session_key_ready(session), false};
+  const std::size_t cost = cost_of(record, header_text.size());
+  record.header_text = std::move(header_text);
+  record.seq_at = seq_at;
+  const bool sealed = record.encrypted;
+  auto offered = session.outbound->offer(std::move(record), cost, sealed,
+                                         [](std::uint64_t) { return Status{}; });
+  if (!offered.ok()) return std::move(offered).error().context(std::string(kQueueError));
+  return {};
+}
+
 Status queue_plain_record(Session& session, protocol::RecordType type, Json header) {
   OutboundRecord record{std::move(header), nullptr, type, false, false};
   return offer_record(session, std::move(record));
@@ -186,11 +199,19 @@ Status encode_outbound_tcp_into(std::string& out, std::string& header_text,
   return {};
 }
 
-// What the communication event reads of a record's header.
+// What the communication event reads of a record's header. A header queued only as text is read
+// back from it, which costs only when the event is logged.
 const Json& logged_header(const OutboundRecord& record, Json& scratch) {
-  if (!record.routed) return record.header;
-  scratch = Json{{"topic", *record.routed->base->topic}};
-  return scratch;
+  if (record.routed) {
+    scratch = Json{{"topic", *record.routed->base->topic}};
+    return scratch;
+  }
+  if (record.header.is_null() && !record.header_text.empty()) {
+    auto parsed = protocol::parse_header(record.header_text);
+    scratch = parsed.ok() ? std::move(parsed).value() : Json();
+    return scratch;
+  }
+  return record.header;
 }
 
 struct Written {

@@ -35,6 +35,11 @@ std::size_t decimal_digits(std::uint64_t n);
 Status queue_record(Session& session, protocol::RecordType type, Json header);
 // Never sealed.
 Status queue_plain_record(Session& session, protocol::RecordType type, Json header);
+// As queue_record for a header already written as compact JSON text, members in ascending order
+// of their names; `seq_at` is where a sealed header takes its "seq" member: just after the last
+// member named before "seq" (1 when none is).
+Status queue_text_record(Session& session, protocol::RecordType type, std::string header_text,
+                         std::size_t seq_at);
 
 // What a queued record holds in memory besides its bytes: the queue's entry, the record and what
 // its header owns, with the allocator's overhead. BM_QueuedRecordMemory measures both forms: about
