@@ -40,6 +40,58 @@
 
 namespace zolt::broker {
 
+// A first-in, first-out ring that keeps its slots: a std::deque frees and allocates a block every
+// few records of this size, once per delivery in a steady stream. Emptied, a ring grown past
+// kKeptSlots by a burst gives its slots back.
+template <typename T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return slots_[head_]; }
+  void push_back(T value) {
+    grow();
+    slots_[(head_ + size_) % slots_.size()] = std::move(value);
+    ++size_;
+  }
+  void push_front(T value) {
+    grow();
+    head_ = (head_ + slots_.size() - 1) % slots_.size();
+    slots_[head_] = std::move(value);
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_] = T{};
+    head_ = (head_ + 1) % slots_.size();
+    if (--size_ == 0) release();
+  }
+  void clear() {
+    for (; size_ > 0; --size_) {
+      slots_[head_] = T{};
+      head_ = (head_ + 1) % slots_.size();
+    }
+    release();
+  }
+
+ private:
+  static constexpr std::size_t kKeptSlots = 1024;
+  void grow() {
+    if (size_ < slots_.size()) return;
+    std::vector<T> bigger(std::max<std::size_t>(16, slots_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i)
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  void release() {
+    head_ = 0;
+    if (slots_.size() > kKeptSlots) std::vector<T>().swap(slots_);
+  }
+  std::vector<T> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Writes records into the connection from any thread without waiting (writer.cpp).
 template <typename T>
 class DirectWriter {
@@ -82,7 +134,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       Status admitted = admit(sealed ? sealed_offered_ + 1 : std::uint64_t{0});
       if (!admitted.ok()) return admitted;
       if (sealed) ++sealed_offered_;
-      items_.push_back({std::move(item), cost});
+      items_.push_back(Entry{std::move(item), cost});
       queued_bytes_ += cost;
       // Only a writer that found the queue empty needs waking; a busy one takes this record with
       // its next batch, and skipping the signal spares a cross-thread hand-off per record.
@@ -221,8 +273,8 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
 
  private:
   struct Entry {
-    T item;
-    std::size_t cost;
+    T item{};
+    std::size_t cost = 0;
   };
 
   enum class Wake { kNone, kWriter, kDirect };
@@ -259,7 +311,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       if (!aborted_) {
         for (std::size_t i = 0; i < sent; ++i) queued_bytes_ -= direct_costs_[i];
         for (std::size_t i = direct_records_.size(); i > sent; --i)
-          items_.push_front({std::move(direct_records_[i - 1]), direct_costs_[i - 1]});
+          items_.push_front(Entry{std::move(direct_records_[i - 1]), direct_costs_[i - 1]});
         room = sent > 0 && std::exchange(refused_, false);
       }
       direct_records_.clear();
@@ -281,7 +333,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
 
   const std::size_t budget_;
   mutable std::mutex mutex_;
-  std::deque<Entry> items_;           // guarded by mutex_
+  Ring<Entry> items_;                 // guarded by mutex_
   std::size_t queued_bytes_ = 0;      // guarded by mutex_: the cost of items_ and of the batch
   std::size_t in_flight_ = 0;         // guarded by mutex_: records of the writer's current batch
   std::size_t in_flight_bytes_ = 0;   // guarded by mutex_: their cost
