@@ -41,6 +41,13 @@ TEST(BrokerWriter, RecordsQueuedBeforeAnUnencodableOneAreWritten) {
     ASSERT_TRUE(pub->publish("w", "small").ok());
     ++published;
   }
+  // The last Message may still be in a direct write by the publisher's thread when its PubAck
+  // arrives; once that ends nothing moves while `sub` reads nothing.
+  ASSERT_TRUE(broker.eventually([&] {
+    const std::size_t before = session->outbound->size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return session->outbound->size() == before;
+  }));
   const std::size_t queued = session->outbound->size();
   const std::size_t limit = broker.state().config.limits.max_header_bytes;
   // The Ping fits the limit; its Pong, which adds "timestamp", does not.
