@@ -21,8 +21,9 @@ asio::awaitable<Status> handle_auth(StatePtr state, SessionPtr session, Json hea
   const std::string request_id = protocol::header_request_id(header);
   if (!outcome.principal) {
     state->auth_failures->record_failure(throttle_key, SignInThrottle::Clock::now());
-    ZOLT_CO_TRY_STATUS(queue_record(*session, RecordType::AuthError,
-                                    {{"requestId", request_id}, {"code", "authentication_failed"}}));
+    ZOLT_CO_TRY_STATUS(
+        queue_record(*session, RecordType::AuthError,
+                     {{"requestId", request_id}, {"code", "authentication_failed"}}));
     co_return Error("authentication failed");
   }
   {

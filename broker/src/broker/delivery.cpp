@@ -92,10 +92,9 @@ Status send_gap(Session& target, const std::string& subscription_id, const std::
               {"topic", topic},
               {"earliestSequence", earliest},
               {"latestSequence", latest}};
-  const std::size_t header_bytes =
-      header.dump(-1, ' ', false, Json::error_handler_t::replace).size();
   OutboundRecord record{std::move(header), nullptr, protocol::RecordType::Gap,
                         session_key_ready(target), false};
+  const std::size_t header_bytes = render_header_text(record);
   return offer_routed(target, std::move(record), header_bytes, subscription_id, "Gap", topic);
 }
 

@@ -32,12 +32,11 @@ Result<KeyMaterial> generate_key_material();
 
 // Decodes the client's public key and salt; InvalidKeyAgreement's text on any malformed input.
 Result<std::pair<Key32, Key32>> decode_key_pair(std::string_view public_text,
-                                               std::string_view salt_text);
+                                                std::string_view salt_text);
 
 // X25519(static, client) then HKDF-SHA256(salt, info "ZOLT/1 AES-only session key"). A client key
 // that gives an all-zero shared secret (a low-order point) is refused as invalid material.
 Result<Key32> derive_session_key(const Key32& static_private, const Key32& client_public,
                                  const Key32& salt);
-
 
 }  // namespace zolt::broker

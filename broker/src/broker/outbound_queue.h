@@ -10,6 +10,13 @@
 // queued so the writer can drain it; `abort` discards it. Producers that may wait (a replay) use
 // `wait_for_room`, which the writer wakes each time it has written a batch. Every member is safe
 // to call from any thread.
+//
+// Direct writes: once the writer has lent the queue a `DirectWriter`, a record offered while the
+// writer is parked with nothing queued or being written is not handed across threads at all. The
+// offering thread writes it into the connection itself, after its running handler (deferred_wake.h)
+// so that every record offered to this queue meanwhile goes into the same write. Records offered
+// while such a write is pending or running queue behind it; what the connection did not take goes
+// back to the front of the queue, and only then is the writer woken.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +40,69 @@
 
 namespace zolt::broker {
 
+// A first-in, first-out ring that keeps its slots: a std::deque frees and allocates a block every
+// few records of this size, once per delivery in a steady stream. Emptied, a ring grown past
+// kKeptSlots by a burst gives its slots back.
+template <typename T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return slots_[head_]; }
+  void push_back(T value) {
+    grow();
+    slots_[(head_ + size_) % slots_.size()] = std::move(value);
+    ++size_;
+  }
+  void push_front(T value) {
+    grow();
+    head_ = (head_ + slots_.size() - 1) % slots_.size();
+    slots_[head_] = std::move(value);
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_] = T{};
+    head_ = (head_ + 1) % slots_.size();
+    if (--size_ == 0) release();
+  }
+  void clear() {
+    for (; size_ > 0; --size_) {
+      slots_[head_] = T{};
+      head_ = (head_ + 1) % slots_.size();
+    }
+    release();
+  }
+
+ private:
+  static constexpr std::size_t kKeptSlots = 1024;
+  void grow() {
+    if (size_ < slots_.size()) return;
+    std::vector<T> bigger(std::max<std::size_t>(16, slots_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i)
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  void release() {
+    head_ = 0;
+    if (slots_.size() > kKeptSlots) std::vector<T>().swap(slots_);
+  }
+  std::vector<T> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Writes records into the connection from any thread without waiting (writer.cpp).
+template <typename T>
+class DirectWriter {
+ public:
+  virtual ~DirectWriter() = default;
+  // Writes `records` in order as far as the connection takes them at once and returns how many
+  // it took whole; the rest stay in `records`, each in a form the writer can still write (one
+  // already sealed keeps its bytes). Returns 0, the records untouched, when it cannot write.
+  virtual std::size_t write_now(std::vector<T>& records) = 0;
+};
+
 // Always owned by a std::shared_ptr (std::make_shared): a gathered wake-up keeps it alive.
 template <typename T>
 class OutboundQueue final : public Wakeable, public std::enable_shared_from_this<OutboundQueue<T>> {
@@ -53,27 +123,58 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   // queued then and no number is used.
   template <typename Admit>
   Status offer(T item, std::size_t cost, bool sealed, Admit&& admit) {
-    bool wake = false;
+    Wake wake = Wake::kNone;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Error("outbound queue closed");
-      if (!admits(cost)) return Error("outbound queue full");
+      if (!admits(cost)) {
+        refused_ = true;
+        return Error("outbound queue full");
+      }
       Status admitted = admit(sealed ? sealed_offered_ + 1 : std::uint64_t{0});
       if (!admitted.ok()) return admitted;
       if (sealed) ++sealed_offered_;
-      items_.push_back({std::move(item), cost});
+      items_.push_back(Entry{std::move(item), cost});
       queued_bytes_ += cost;
       // Only a writer that found the queue empty needs waking; a busy one takes this record with
       // its next batch, and skipping the signal spares a cross-thread hand-off per record.
-      // Later offers before the writer runs find the flag clear and add no wake-up.
-      wake = std::exchange(writer_waiting_, false);
+      // Later offers before the writer runs find the flag clear and add no wake-up; while a
+      // direct write is pending the writer stays parked and the record joins that write.
+      if (writer_waiting_ && !direct_) {
+        if (direct_writer_) {
+          direct_ = true;
+          wake = Wake::kDirect;
+        } else {
+          writer_waiting_ = false;
+          wake = Wake::kWriter;
+        }
+      }
     }
-    if (wake) wake_soon(this->shared_from_this());
+    if (wake != Wake::kNone) wake_soon(this->shared_from_this());
     return {};
   }
 
-  // The writer's wake-up (see deferred_wake.h); spurious ones are harmless.
-  void wake() override { ready_.try_send(asio::error_code{}, true); }
+  // Lets producers write into the connection while the writer is parked (null: no longer). Set by
+  // the writer before it first asks for a batch.
+  void allow_direct_writes(std::shared_ptr<DirectWriter<T>> writer) {
+    std::lock_guard lock(mutex_);
+    direct_writer_ = std::move(writer);
+  }
+
+  // The writer's wake-up, or the pending direct write (see deferred_wake.h); spurious ones are
+  // harmless.
+  void wake() override {
+    bool direct = false;
+    {
+      std::lock_guard lock(mutex_);
+      direct = direct_ && !direct_running_;
+      direct_running_ = direct;
+    }
+    if (direct)
+      write_directly();
+    else
+      ready_.try_send(asio::error_code{}, true);
+  }
 
   // The queued records, waiting while there is none; an empty batch once the queue is closed and
   // drained (or aborted). A batch ends after `max_records`, or once its cost reaches `max_bytes`
@@ -94,7 +195,8 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (!items_.empty()) {
+        // A pending direct write owns the connection and the head of the queue until it ends.
+        if (!items_.empty() && !direct_) {
           std::size_t bytes = 0;
           while (!items_.empty() && reuse.size() < std::max<std::size_t>(max_records, 1) &&
                  (reuse.empty() || bytes < max_bytes)) {
@@ -106,7 +208,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
           in_flight_bytes_ = bytes;
           co_return reuse;
         }
-        if (closed_) co_return reuse;
+        if (closed_ && !direct_) co_return reuse;
         writer_waiting_ = true;
       }
       asio::error_code ec;
@@ -137,13 +239,17 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
 
   // No more offers and nothing more written.
   void abort() {
+    std::shared_ptr<DirectWriter<T>> direct_writer;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      aborted_ = true;
       items_.clear();
       in_flight_ = 0;
       in_flight_bytes_ = 0;
       queued_bytes_ = 0;
+      // The direct writer refers to the session that holds this queue.
+      direct_writer = std::move(direct_writer_);
     }
     ready_.try_send(asio::error_code{}, true);
     room_.try_send(asio::error_code{}, true);
@@ -153,10 +259,10 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
     std::lock_guard lock(mutex_);
     return closed_;
   }
-  // Records queued and records taken by the writer but not yet written.
+  // Records queued and records taken by the writer (or a direct write) but not yet written.
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return items_.size() + in_flight_;
+    return items_.size() + in_flight_ + direct_taken_;
   }
   // The cost of those records.
   std::size_t queued_bytes() const {
@@ -167,27 +273,85 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
 
  private:
   struct Entry {
-    T item;
-    std::size_t cost;
+    T item{};
+    std::size_t cost = 0;
   };
 
-  // Under mutex_.
+  enum class Wake { kNone, kWriter, kDirect };
+
+  // Under mutex_. Records a direct write holds count as queued.
   bool admits(std::size_t cost) const {
-    if (items_.empty() && in_flight_ == 0) return true;
+    if (items_.empty() && in_flight_ == 0 && direct_taken_ == 0) return true;
     return queued_bytes_ <= budget_ && cost <= budget_ - queued_bytes_;
   }
 
+  // The pending direct write, on the thread that offered its first record: takes what is queued
+  // (a writer's batch of bytes at most), writes it, and puts back what the connection did not
+  // take. Records offered meanwhile wait behind; the writer is woken only for what is left.
+  void write_directly() {
+    std::shared_ptr<DirectWriter<T>> writer;
+    {
+      std::lock_guard lock(mutex_);
+      writer = direct_writer_;
+      std::size_t bytes = 0;
+      while (writer && !aborted_ && !items_.empty() &&
+             (direct_records_.empty() || bytes < kDirectBytes)) {
+        bytes += items_.front().cost;
+        direct_costs_.push_back(items_.front().cost);
+        direct_records_.push_back(std::move(items_.front().item));
+        items_.pop_front();
+      }
+      direct_taken_ = direct_records_.size();
+    }
+    const std::size_t sent = direct_records_.empty() ? 0 : writer->write_now(direct_records_);
+    bool wake_writer = false;
+    bool room = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!aborted_) {
+        for (std::size_t i = 0; i < sent; ++i) queued_bytes_ -= direct_costs_[i];
+        for (std::size_t i = direct_records_.size(); i > sent; --i)
+          items_.push_front(Entry{std::move(direct_records_[i - 1]), direct_costs_[i - 1]});
+        room = sent > 0 && std::exchange(refused_, false);
+      }
+      direct_records_.clear();
+      direct_costs_.clear();
+      direct_taken_ = 0;
+      direct_ = false;
+      direct_running_ = false;
+      if (writer_waiting_ && (!items_.empty() || closed_)) {
+        writer_waiting_ = false;
+        wake_writer = true;
+      }
+    }
+    if (wake_writer) ready_.try_send(asio::error_code{}, true);
+    if (room) room_.try_send(asio::error_code{}, true);
+  }
+
+  // What one direct write takes at most, as a writer's batch does.
+  static constexpr std::size_t kDirectBytes = 256 * 1024;
+
   const std::size_t budget_;
   mutable std::mutex mutex_;
-  std::deque<Entry> items_;           // guarded by mutex_
+  Ring<Entry> items_;                 // guarded by mutex_
   std::size_t queued_bytes_ = 0;      // guarded by mutex_: the cost of items_ and of the batch
   std::size_t in_flight_ = 0;         // guarded by mutex_: records of the writer's current batch
   std::size_t in_flight_bytes_ = 0;   // guarded by mutex_: their cost
   std::uint64_t sealed_offered_ = 0;  // guarded by mutex_
   bool closed_ = false;               // guarded by mutex_
+  bool aborted_ = false;              // guarded by mutex_
+  bool refused_ = false;         // guarded by mutex_: an offer found it full since room was given
   bool writer_waiting_ = false;  // guarded by mutex_: the writer found nothing and waits on ready_
-  Signal ready_;                 // holds at most one wake-up for the writer
-  Signal room_;                  // holds at most one wake-up for a waiting producer
+  std::shared_ptr<DirectWriter<T>> direct_writer_;  // guarded by mutex_
+  bool direct_ = false;           // guarded by mutex_: a direct write is pending or running
+  bool direct_running_ = false;   // guarded by mutex_: it has begun
+  std::size_t direct_taken_ = 0;  // guarded by mutex_: records it took from the queue
+  // The records of the running direct write and their costs: touched only by the thread that
+  // runs it, which began it and ends it under mutex_.
+  std::vector<T> direct_records_;
+  std::vector<std::size_t> direct_costs_;
+  Signal ready_;  // holds at most one wake-up for the writer
+  Signal room_;   // holds at most one wake-up for a waiting producer
 };
 
 }  // namespace zolt::broker

@@ -65,14 +65,23 @@ asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json 
   const std::string request_id = protocol::header_request_id(header);
   // A duplicate names the first publication, whose topic may differ from the one asked for:
   // the de-duplication key does not include the topic.
+  // Written straight as the compact text of its JSON object, members in name order: building
+  // and serialising the object cost more than the rest of the answer.
   auto pub_ack = [&](const std::string& acked_topic, std::uint64_t topic_sequence, bool duplicate) {
-    return queue_record(*session, RecordType::PubAck,
-                        {{"requestId", request_id},
-                         {"publisherSessionId", session_id},
-                         {"publisherSequence", sequence},
-                         {"topic", acked_topic},
-                         {"topicSequence", topic_sequence},
-                         {"duplicate", duplicate}});
+    std::string text = duplicate ? "{\"duplicate\":true" : "{\"duplicate\":false";
+    text += ",\"publisherSequence\":";
+    text += std::to_string(sequence);
+    text += ",\"publisherSessionId\":";
+    append_json_string(text, session_id);
+    text += ",\"requestId\":";
+    append_json_string(text, request_id);
+    const std::size_t seq_at = text.size();
+    text += ",\"topic\":";
+    append_json_string(text, acked_topic);
+    text += ",\"topicSequence\":";
+    text += std::to_string(topic_sequence);
+    text += '}';
+    return queue_text_record(*session, RecordType::PubAck, std::move(text), seq_at);
   };
 
   Status acked{};

@@ -15,7 +15,11 @@
 //   session.subscriptions_mutex -> state.index (its own lock)      (subscribe, unsubscribe, end)
 //   a topic log's lock (inside TopicStore) -> the locks a synchronous fan-out takes: the index,
 //     one session's subscriptions, share_cursors, pending, one session's stream cipher, one queue,
-//     one session's held_mutex (-> its revision_mutex).
+//     one session's direct socket, one session's held_mutex (-> its revision_mutex).
+//   A direct write (outbound_queue.h) takes its queue's lock, the target's stream cipher and the
+//   target's socket lock one after the other, never nested. On a worker thread it runs after the
+//   handler, with nothing held; on a thread that does not gather wake-ups (tests, the blocking
+//   pool) it runs inside the offer, under whatever the offering code holds.
 //   the topic registry held exclusively (TopicStore::subscribe_snapshot) -> group_mutex; ->
 //     the subscribing session's subscriptions_mutex (-> the index, -> pending_mutex); -> its queue.
 // The registry lock is always released before any other lock is taken.
@@ -82,13 +86,28 @@ void render_message_header(std::string& out, const RoutedMessage& message,
 // The size of that text without "seq".
 std::size_t rendered_message_header_size(const RoutedMessage& message);
 
+// A record a direct write sealed and did not write whole: the bytes still to be written, and what
+// its communication event reports.
+struct EncodedRest {
+  std::string bytes;
+  bool encrypted = false;
+  std::size_t header_bytes = 0;
+  std::size_t wire_bytes = 0;
+};
+
 struct OutboundRecord {
-  Json header;      // unused when `routed` is set
+  Json header;      // read by the communication event; encoded only when `header_text` is empty
   Payload payload;  // null: empty
   protocol::RecordType record_type{};
   bool encrypted = false;
   bool udp = false;
   std::optional<RoutedMessage> routed;
+  // `header` as compact JSON text, rendered once when it is queued; a sealed record takes its
+  // "seq" member at `seq_at`. Empty for a routed Message, and for a header the writer must render
+  // (and refuse) itself.
+  std::string header_text;
+  std::size_t seq_at = 0;
+  std::unique_ptr<EncodedRest> rest;  // set: written as it is
 };
 
 using Outbound = OutboundQueue<OutboundRecord>;

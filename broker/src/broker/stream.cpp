@@ -1,9 +1,12 @@
 #include "broker/stream.h"
 
+#include <sys/socket.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -14,7 +17,10 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 class TcpStream final : public ByteStream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpStream(asio::ip::tcp::socket socket)
+      : socket_(std::move(socket)),
+        direct_(std::make_shared<DirectSocket>(socket_.native_handle())) {}
+  ~TcpStream() override { direct_->close(); }
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> read_some(
       asio::mutable_buffer buffer) override {
     // A read that did not fill its buffer has almost surely emptied the socket, and a read tried
@@ -33,17 +39,36 @@ class TcpStream final : public ByteStream {
     co_return co_await asio::async_write(socket_, buffer, kTuple);
   }
   void close() override {
+    direct_->close();
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
+  std::shared_ptr<DirectSocket> direct_socket() override { return direct_; }
 
  private:
   asio::ip::tcp::socket socket_;
+  const std::shared_ptr<DirectSocket> direct_;
   bool drained_ = false;
 };
 
 }  // namespace
+
+std::size_t DirectSocket::send_now(std::string_view buffer) {
+  std::lock_guard lock(mutex_);
+  if (descriptor_ < 0) return 0;
+  for (;;) {
+    const ssize_t n =
+        ::send(descriptor_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+void DirectSocket::close() {
+  std::lock_guard lock(mutex_);
+  descriptor_ = -1;
+}
 
 std::chrono::steady_clock::duration seconds_duration(std::uint64_t seconds) {
   using D = std::chrono::steady_clock::duration;

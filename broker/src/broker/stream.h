@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string_view>
 #include <tuple>
 
@@ -20,6 +22,22 @@ class context;
 
 namespace zolt::broker {
 
+// A plain TCP socket as other threads may write to it: a send that never waits, made under a
+// lock that the socket's close also takes, so a closed (and perhaps reused) descriptor is never
+// written. The stream that owns the socket closes this first.
+class DirectSocket {
+ public:
+  explicit DirectSocket(int descriptor) : descriptor_(descriptor) {}
+  // What the socket takes of `buffer` at once: 0 when it is full, failed or closed (the
+  // connection's writer then meets the failure itself). Any thread.
+  std::size_t send_now(std::string_view buffer);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  int descriptor_;  // guarded by mutex_; -1 once closed
+};
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -29,6 +47,8 @@ class ByteStream {
       asio::const_buffer buffer) = 0;
   // Closes the socket; every pending operation completes with an error.
   virtual void close() = 0;
+  // Null unless other threads may write to the connection directly (plain TCP).
+  virtual std::shared_ptr<DirectSocket> direct_socket() { return nullptr; }
 };
 
 std::unique_ptr<ByteStream> make_tcp_stream(asio::ip::tcp::socket socket);

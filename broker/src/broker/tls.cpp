@@ -1,11 +1,11 @@
 // TLS 1.3 server configurations from PEM files, for [tls] and for [portal.tls].
-#include <asio/ssl/context.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <asio/ssl/context.hpp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -112,10 +112,14 @@ Result<std::shared_ptr<asio::ssl::context>> build_tls13_server_config(const conf
       return std::move(blocks).error().context(fmt::format("read {} private key", what));
     for (auto& b : *blocks) {
       int type = 0;
-      if (b.label == "PRIVATE KEY") type = -1;
-      else if (b.label == "RSA PRIVATE KEY") type = EVP_PKEY_RSA;
-      else if (b.label == "EC PRIVATE KEY") type = EVP_PKEY_EC;
-      else continue;
+      if (b.label == "PRIVATE KEY")
+        type = -1;
+      else if (b.label == "RSA PRIVATE KEY")
+        type = EVP_PKEY_RSA;
+      else if (b.label == "EC PRIVATE KEY")
+        type = EVP_PKEY_EC;
+      else
+        continue;
       const unsigned char* p = b.der.data();
       EVP_PKEY* k = type == -1 ? d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.der.size()))
                                : d2i_PrivateKey(type, nullptr, &p, static_cast<long>(b.der.size()));

@@ -13,6 +13,9 @@ inline constexpr std::string_view kQueueError = "session outbound queue full or 
 
 // Whether the session's stream cipher is installed.
 bool session_key_ready(const Session& session);
+// Renders `record.header` into `record.header_text` as the writer will encode it, once; returns
+// its size (without "seq").
+std::size_t render_header_text(OutboundRecord& record);
 // Offers without waiting; a full or closed queue is "session outbound queue full or closed".
 Status offer_record(Session& session, OutboundRecord record);
 // The same for a record routed here from elsewhere (Message, Gap) whose header without "seq" is
@@ -32,6 +35,11 @@ std::size_t decimal_digits(std::uint64_t n);
 Status queue_record(Session& session, protocol::RecordType type, Json header);
 // Never sealed.
 Status queue_plain_record(Session& session, protocol::RecordType type, Json header);
+// As queue_record for a header already written as compact JSON text, members in ascending order
+// of their names; `seq_at` is where a sealed header takes its "seq" member: just after the last
+// member named before "seq" (1 when none is).
+Status queue_text_record(Session& session, protocol::RecordType type, std::string header_text,
+                         std::size_t seq_at);
 
 // What a queued record holds in memory besides its bytes: the queue's entry, the record and what
 // its header owns, with the allocator's overhead. BM_QueuedRecordMemory measures both forms: about
@@ -48,7 +56,8 @@ std::size_t record_cost(std::size_t header_bytes, std::size_t payload_bytes, boo
                         bool routed);
 
 // Writes queued records until the queue is closed and drained (success), aborted, or a failure.
-// Runs on the connection's executor.
+// Runs on the connection's executor. On plain TCP it lets other threads write records into the
+// connection themselves while it is parked with nothing queued (outbound_queue.h).
 asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
                                            std::shared_ptr<Outbound> queue,
                                            std::shared_ptr<BrokerState> state, SessionPtr session,
