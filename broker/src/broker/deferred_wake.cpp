@@ -7,9 +7,14 @@
 namespace zolt::broker {
 namespace {
 
+// Direct turns per handler: enough for the few targets of one-to-one traffic and small groups.
+constexpr std::size_t kDirectTurns = 16;
+
 struct Gathered {
   asio::io_context* context = nullptr;  // null: this thread wakes at once
   std::vector<std::shared_ptr<Wakeable>> pending;
+  bool delivering = false;  // deliver_gathered runs
+  std::size_t direct_turns = 0;
 };
 
 thread_local Gathered gathered;
@@ -17,7 +22,10 @@ thread_local Gathered gathered;
 void deliver_gathered() {
   std::vector<std::shared_ptr<Wakeable>> targets = std::move(gathered.pending);
   gathered.pending.clear();
+  gathered.delivering = true;
+  gathered.direct_turns = kDirectTurns;
   for (auto& target : targets) target->wake();
+  gathered.delivering = false;
 }
 
 }  // namespace
@@ -33,6 +41,13 @@ void wake_soon(std::shared_ptr<Wakeable> target) {
   }
   if (gathered.pending.empty()) asio::post(*gathered.context, deliver_gathered);
   gathered.pending.push_back(std::move(target));
+}
+
+bool take_direct_turn() {
+  if (!gathered.delivering) return true;
+  if (gathered.direct_turns == 0) return false;
+  --gathered.direct_turns;
+  return true;
 }
 
 }  // namespace zolt::broker

@@ -25,4 +25,10 @@ void gather_wakes_on_this_thread(asio::io_context& context);
 // Wakes `target` at once, or after the running handler when this thread gathers wake-ups.
 void wake_soon(std::shared_ptr<Wakeable> target);
 
+// Asked by a target while it is woken: whether it may do its work (a direct write into its
+// connection) on this thread. The wake-ups one handler gathered get a few such turns; the rest wake
+// their own threads, so that a publish to many subscribers is still sealed and sent by many
+// threads rather than all by the publisher's. Always true where wake-ups are not gathered.
+bool take_direct_turn();
+
 }  // namespace zolt::broker

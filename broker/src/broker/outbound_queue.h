@@ -141,7 +141,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       // Later offers before the writer runs find the flag clear and add no wake-up; while a
       // direct write is pending the writer stays parked and the record joins that write.
       if (writer_waiting_ && !direct_) {
-        if (direct_writer_) {
+        if (direct_writer_ && cost <= kLargestDirectRecord) {
           direct_ = true;
           wake = Wake::kDirect;
         } else {
@@ -168,6 +168,12 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
     {
       std::lock_guard lock(mutex_);
       direct = direct_ && !direct_running_;
+      if (direct && !take_direct_turn()) {
+        // This thread has written enough connections for one handler: the parked writer takes it.
+        direct = false;
+        direct_ = false;
+        writer_waiting_ = false;
+      }
       direct_running_ = direct;
     }
     if (direct)
@@ -295,6 +301,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       writer = direct_writer_;
       std::size_t bytes = 0;
       while (writer && !aborted_ && !items_.empty() &&
+             items_.front().cost <= kLargestDirectRecord &&
              (direct_records_.empty() || bytes < kDirectBytes)) {
         bytes += items_.front().cost;
         direct_costs_.push_back(items_.front().cost);
@@ -330,6 +337,11 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
 
   // What one direct write takes at most, as a writer's batch does.
   static constexpr std::size_t kDirectBytes = 256 * 1024;
+  // Larger records go to the connection's writer, and a direct write stops before one. Sealing and
+  // sending such a record costs far more than the hand-off it saves, and leaving it to the writer's
+  // thread lets the publisher's thread read and open the next one meanwhile: 64 KB payloads ran at
+  // half the rate when the publisher's thread wrote them itself.
+  static constexpr std::size_t kLargestDirectRecord = 32 * 1024;
 
   const std::size_t budget_;
   mutable std::mutex mutex_;
