@@ -339,9 +339,9 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   static constexpr std::size_t kDirectBytes = 256 * 1024;
   // Larger records go to the connection's writer, and a direct write stops before one. Sealing and
   // sending such a record costs far more than the hand-off it saves, and leaving it to the writer's
-  // thread lets the publisher's thread read and open the next one meanwhile: 64 KB payloads ran at
-  // half the rate when the publisher's thread wrote them itself.
-  static constexpr std::size_t kLargestDirectRecord = 32 * 1024;
+  // thread lets the publisher's thread read and open the next one meanwhile: 16 KiB and 64 KB
+  // payloads ran at a half to three quarters of the rate when the publisher's thread wrote them.
+  static constexpr std::size_t kLargestDirectRecord = 8 * 1024;
 
   const std::size_t budget_;
   mutable std::mutex mutex_;
