@@ -14,7 +14,7 @@
 # --skip-unready prints "skipped" and exits 0 when the broker or the bench is not built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/lib/keys.sh
+. scripts/lib/serve.sh
 
 build=build
 broker_bin=
@@ -48,12 +48,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zolt-bench-memory.XXXXXX")
 chmod 700 "$work"
 broker_pid=
 stop_broker() {
-  if [ -n "$broker_pid" ] && kill -0 "$broker_pid" 2>/dev/null; then
-    kill -INT "$broker_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$broker_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$broker_pid" 2>/dev/null || true
-    wait "$broker_pid" 2>/dev/null || true
-  fi
+  stop_serving "$broker_pid" || true
   broker_pid=
 }
 trap 'stop_broker; rm -rf "$work"' EXIT
@@ -63,13 +58,8 @@ for scenario in $scenarios; do
   subscriptions=${scenario%x*}
   topics=${scenario#*x}
   data=$work/$scenario
-  "$broker_bin" bootstrap --data-dir "$data" >"$work/bootstrap.out"
-  # The administrator's password goes to a private file, never to the console or the command line.
-  (umask 077; sed -n 's/^Admin password (shown once): //p' "$work/bootstrap.out" >"$work/password")
-  client_id=$(sed -n 's/^Admin client ID: //p' "$work/bootstrap.out")
-  username=$(sed -n 's/^Admin username: //p' "$work/bootstrap.out")
-  rm -f "$work/bootstrap.out"
-  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  bootstrap_admin "$broker_bin" "$data" "$work" || { echo "bench-memory.sh: bootstrap failed" >&2; exit 1; }
+  port=$(free_port)
   # A 128 MiB queue per session, so the SubAcks of a batch always fit beside its deliveries.
   /usr/bin/python3 scripts/lib/set-config.py "$data/zolt.toml" \
     "listener.tcp_bind=\"127.0.0.1:$port\"" "listener.udp_bind=\"127.0.0.1:$port\"" \
@@ -80,16 +70,7 @@ for scenario in $scenarios; do
   env ${broker_env[@]+"${broker_env[@]}"} ZOLT_LOG=warn NO_COLOR=1 \
     "$broker_bin" serve --data-dir "$data" >"$work/broker.log" 2>&1 &
   broker_pid=$!
-  ready=0
-  for _ in $(seq 100); do
-    kill -0 "$broker_pid" 2>/dev/null || break
-    if /usr/bin/python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()' "$port" 2>/dev/null; then
-      ready=1
-      break
-    fi
-    sleep 0.1
-  done
-  if [ "$ready" -ne 1 ]; then
+  if ! wait_serving "$broker_pid" "$port"; then
     echo "bench-memory.sh: the broker did not start serving: $(tail -n 3 "$work/broker.log")" >&2
     exit 1
   fi

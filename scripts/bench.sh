@@ -15,7 +15,7 @@
 # cannot be set up, prints "skipped" and exits 0; a failed check still fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/lib/keys.sh
+. scripts/lib/serve.sh
 
 build=build
 short=0
@@ -79,29 +79,15 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zolt-bench.XXXXXX")
 chmod 700 "$work"
 broker_pid=
 cleanup() {
-  if [ -n "$broker_pid" ] && kill -0 "$broker_pid" 2>/dev/null; then
-    kill -INT "$broker_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$broker_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$broker_pid" 2>/dev/null || true
-    wait "$broker_pid" 2>/dev/null || true
-  fi
+  stop_serving "$broker_pid" 50 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 data=$work/data
-if ! "$broker_bin" bootstrap --data-dir "$data" >"$work/bootstrap.out" 2>"$work/bootstrap.err"; then
-  unready "bootstrap failed: $(tail -n 3 "$work/bootstrap.err")"
-fi
-# The administrator's password goes to a private file, never to the console or the command line.
+bootstrap_admin "$broker_bin" "$data" "$work" || unready "bootstrap failed"
 umask 077
-sed -n 's/^Admin password (shown once): //p' "$work/bootstrap.out" >"$work/password"
-client_id=$(sed -n 's/^Admin client ID: //p' "$work/bootstrap.out")
-username=$(sed -n 's/^Admin username: //p' "$work/bootstrap.out")
-rm -f "$work/bootstrap.out"
-[ -s "$work/password" ] || unready "bootstrap printed no administrator password"
-
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 
 if [ "$tls" -eq 1 ]; then
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
@@ -128,34 +114,12 @@ fi
 # The pinned public key of AES-only mode, from the static private key of the new configuration.
 broker_key=$(aes_only_public_key "$broker_bin" "$data/zolt.toml")
 
-# The shared workload needs a shared delivery grant; the store has no command for one, so it is
-# added to the new database while the broker is stopped, with bound parameters.
-/usr/bin/python3 - "$data/zolt-broker.sqlite3" "$client_id" "$username" "$share_group" <<'PY'
-import sqlite3, sys
-db, client_id, username, group = sys.argv[1:5]
-con = sqlite3.connect(db)
-con.execute("PRAGMA foreign_keys = ON")
-cur = con.execute(
-    "INSERT OR IGNORE INTO zolt_subscription_grants(principal_id, topic_filter, delivery_mode, share_group) "
-    "SELECT id, 'bench/#', 'shared', ? FROM zolt_principals WHERE client_id = ? AND username = ?",
-    (group, client_id, username))
-con.commit()
-if cur.rowcount != 1:
-    sys.exit("no principal for the shared grant")
-PY
+# The shared workload's delivery grant.
+add_shared_grant "$data/zolt-broker.sqlite3" "$client_id" "$username" 'bench/#' "$share_group"
 
 ZOLT_LOG=$log_filter NO_COLOR=1 "${broker_cpus[@]}" "$broker_bin" serve --data-dir "$data" >"$work/broker.log" 2>&1 &
 broker_pid=$!
-ready=0
-for _ in $(seq 100); do
-  if ! kill -0 "$broker_pid" 2>/dev/null; then break; fi
-  if /usr/bin/python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()' "$port" 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep 0.1
-done
-if [ "$ready" -ne 1 ]; then
+if ! wait_serving "$broker_pid" "$port"; then
   unready "the broker did not start serving: $(tail -n 3 "$work/broker.log")"
 fi
 

@@ -12,7 +12,7 @@
 # check failed), or 1 when the broker did not start or stop cleanly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/lib/keys.sh
+. scripts/lib/serve.sh
 
 seconds=180
 seed=1
@@ -50,13 +50,9 @@ cleanup() {
 trap cleanup EXIT
 
 data=$work/data
-"$broker_bin" bootstrap --data-dir "$data" >"$work/bootstrap.out"
+bootstrap_admin "$broker_bin" "$data" "$work" || { echo "soak.sh: bootstrap failed" >&2; exit 1; }
 umask 077
-sed -n 's/^Admin password (shown once): //p' "$work/bootstrap.out" >"$work/password"
-client_id=$(sed -n 's/^Admin client ID: //p' "$work/bootstrap.out")
-username=$(sed -n 's/^Admin username: //p' "$work/bootstrap.out")
-rm -f "$work/bootstrap.out"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 
 python3 scripts/lib/set-config.py "$data/zolt.toml" \
   "listener.tcp_bind=\"127.0.0.1:$port\"" "listener.udp_bind=\"127.0.0.1:$port\"" \
@@ -65,34 +61,11 @@ python3 scripts/lib/set-config.py "$data/zolt.toml" \
 
 broker_key=$(aes_only_public_key "$broker_bin" "$data/zolt.toml")
 
-# The store has no command for a shared delivery grant: it goes into the new database while the
-# broker is stopped, with bound parameters.
-python3 - "$data/zolt-broker.sqlite3" "$client_id" "$username" "$share_group" <<'PY'
-import sqlite3, sys
-db, client_id, username, group = sys.argv[1:5]
-con = sqlite3.connect(db)
-con.execute("PRAGMA foreign_keys = ON")
-cur = con.execute(
-    "INSERT OR IGNORE INTO zolt_subscription_grants(principal_id, topic_filter, delivery_mode, share_group) "
-    "SELECT id, 'soak/shared/#', 'shared', ? FROM zolt_principals WHERE client_id = ? AND username = ?",
-    (group, client_id, username))
-con.commit()
-if cur.rowcount != 1:
-    sys.exit("no principal for the shared grant")
-PY
+add_shared_grant "$data/zolt-broker.sqlite3" "$client_id" "$username" 'soak/shared/#' "$share_group"
 
 ZOLT_LOG=warn NO_COLOR=1 "$broker_bin" serve --data-dir "$data" >"$work/broker.log" 2>&1 &
 broker_pid=$!
-ready=0
-for _ in $(seq 100); do
-  kill -0 "$broker_pid" 2>/dev/null || break
-  if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()' "$port" 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep 0.1
-done
-if [ "$ready" -ne 1 ]; then
+if ! wait_serving "$broker_pid" "$port"; then
   echo "soak.sh: the broker did not start: $(tail -n 3 "$work/broker.log")" >&2
   exit 1
 fi
