@@ -20,13 +20,6 @@ using zolt::test::ScopedEventSink;
 
 const Principal kAlice{"c1", "alice", "alice-password", {"a/#"}, {"a/#"}};
 
-std::string encode(RecordType type, Json header, std::string_view payload = "") {
-  auto bytes = protocol::encode_record(protocol::kStreamMagic, type, std::move(header), payload,
-                                       nullptr, 65535, 1 << 20);
-  EXPECT_TRUE(bytes.ok());
-  return bytes.ok() ? bytes.value() : "";
-}
-
 std::optional<std::string> ended_with(zolt::test::EventSink& sink) {
   auto e = sink.wait_for("ZOLT TCP session ended with error");
   if (!e) return std::nullopt;
@@ -37,8 +30,8 @@ TEST(BrokerSession, TwoRecordsInOneSegmentAndOneRecordByteByByte) {
   Broker broker(Mode::kPlain);
   auto client = broker.connect();
   ASSERT_TRUE(client);
-  std::string both = encode(RecordType::Hello, {{"requestId", "h"}}) +
-                     encode(RecordType::Ping, {{"requestId", "p"}});
+  std::string both = plain_record(RecordType::Hello, {{"requestId", "h"}}) +
+                     plain_record(RecordType::Ping, {{"requestId", "p"}});
   ASSERT_TRUE(client->send_raw(both).ok());
   auto ack = client->expect(RecordType::HelloAck);
   ASSERT_TRUE(ack.ok()) << ack.error().joined();
@@ -51,7 +44,7 @@ TEST(BrokerSession, TwoRecordsInOneSegmentAndOneRecordByteByByte) {
   ASSERT_TRUE(pong.ok()) << pong.error().joined();
   EXPECT_EQ(pong->header["requestId"], "p");
 
-  std::string ping = encode(RecordType::Ping, {{"requestId", 7}});
+  std::string ping = plain_record(RecordType::Ping, {{"requestId", 7}});
   for (char c : ping) {
     ASSERT_TRUE(client->send_raw(std::string_view(&c, 1)).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -90,7 +83,7 @@ TEST(BrokerSession, WrongMagicIsAwaitedInFullThenRefused) {
   Broker broker(Mode::kPlain);
   auto client = broker.connect();
   ASSERT_TRUE(client);
-  std::string record = encode(RecordType::Ping, Json::object());
+  std::string record = plain_record(RecordType::Ping, Json::object());
   record[1] = 'U';
   ASSERT_TRUE(client->send_raw(record).ok());
   EXPECT_TRUE(client->expect_closed().ok());
@@ -147,7 +140,7 @@ TEST(BrokerSession, TrickleAndNeverAuthenticatingClientsAreCut) {
   // A Ping announcing a 1000-byte header, then one byte every 300 ms: each read is well within
   // the idle time-out, the record never completes.
   const std::string ping =
-      encode(RecordType::Ping, {{"requestId", "r"}, {"pad", std::string(980, 'p')}});
+      plain_record(RecordType::Ping, {{"requestId", "r"}, {"pad", std::string(980, 'p')}});
   ASSERT_TRUE(trickler->send_raw(ping.substr(0, protocol::kPrefixSize)).ok());
   bool trickler_open = true, stranger_open = true;
   for (int i = 0; i < 10; ++i) {

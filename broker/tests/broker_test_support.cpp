@@ -77,6 +77,14 @@ asio::awaitable<void> udp_task(std::shared_ptr<BrokerState> state,
 
 }  // namespace
 
+std::string plain_record(protocol::RecordType type, Json header, std::string_view payload,
+                         protocol::Magic magic) {
+  auto bytes =
+      protocol::encode_record(magic, type, std::move(header), payload, nullptr, 65535, 1 << 20);
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? std::move(bytes.value()) : std::string();
+}
+
 void make_certificate(const std::filesystem::path& dir, const std::string& name, std::string& cert,
                       std::string& key) {
   cert = (dir / (name + ".crt")).string();

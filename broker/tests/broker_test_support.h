@@ -16,6 +16,7 @@
 #include "broker/broker.h"
 #include "common/blocking_pool.h"
 #include "config/config.h"
+#include "protocol/protocol.h"
 #include "support/zolt_client.h"
 
 namespace zolt::broker::test {
@@ -73,6 +74,11 @@ class Broker {
   std::uint16_t tcp_port_ = 0;
   std::uint16_t udp_port_ = 0;
 };
+
+// The bytes of one unsealed record at generous limits, for tests that write raw bytes to a socket;
+// fails the test (and returns nothing) when it cannot be encoded.
+std::string plain_record(protocol::RecordType type, Json header, std::string_view payload = "",
+                         protocol::Magic magic = protocol::kStreamMagic);
 
 // Makes a self-signed certificate and key (PEM) in `dir` with the openssl command.
 void make_certificate(const std::filesystem::path& dir, const std::string& name, std::string& cert,

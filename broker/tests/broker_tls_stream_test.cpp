@@ -9,6 +9,7 @@
 #include "broker_test_support.h"
 #include "protocol/protocol.h"
 #include "support/event_sink.h"
+#include "support/hex.h"
 #include "support/python.h"
 
 namespace zolt::broker::test {
@@ -19,22 +20,7 @@ using zolt::test::ScopedEventSink;
 
 const Principal kAlice{"c1", "alice", "alice-password", {"a/#"}, {"a/#"}};
 
-std::string encode(RecordType type, Json header, std::string_view payload = "") {
-  auto bytes = protocol::encode_record(protocol::kStreamMagic, type, std::move(header), payload,
-                                       nullptr, 65535, 1 << 20);
-  EXPECT_TRUE(bytes.ok());
-  return bytes.ok() ? bytes.value() : "";
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using zolt::test::hex;
 
 // Bursts below one TLS record and across many: every record is answered, in order, and the
 // answers (written as the writer's batches) all arrive.
@@ -48,7 +34,7 @@ TEST(BrokerTlsStream, BurstsOfSmallRecordsAreAnsweredInOrder) {
   for (int count : {200, 2000}) {
     std::string burst;
     for (int i = 0; i < count; ++i)
-      burst += encode(RecordType::Ping, {{"requestId", std::to_string(next + i)}});
+      burst += plain_record(RecordType::Ping, {{"requestId", std::to_string(next + i)}});
     ASSERT_TRUE(client->send_raw(burst).ok());  // one write: one TLS record, or several in a row
     for (int i = 0; i < count; ++i) {
       auto pong = client->expect(RecordType::Pong);
@@ -71,7 +57,7 @@ TEST(BrokerTlsStream, LargeRecordOverManyReadsAndTlsRecords) {
   std::string payload(65000, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
   const std::string record =
-      encode(RecordType::Publish, {{"requestId", "big"}, {"topic", "a/big"}}, payload);
+      plain_record(RecordType::Publish, {{"requestId", "big"}, {"topic", "a/big"}}, payload);
   for (std::size_t at = 0; at < record.size(); at += 4000) {
     ASSERT_TRUE(publisher->send_raw(std::string_view(record).substr(at, 4000)).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -91,8 +77,8 @@ TEST(BrokerTlsStream, LargeRecordOverManyReadsAndTlsRecords) {
 TEST(BrokerTlsStream, PythonClientExchangesRecords) {
   ScopedEventSink sink(events::Level::kDebug);
   Broker broker(Mode::kTls);
-  const std::string records = encode(RecordType::Hello, {{"requestId", "h"}}) +
-                              encode(RecordType::Ping, {{"requestId", "p"}});
+  const std::string records = plain_record(RecordType::Hello, {{"requestId", "h"}}) +
+                              plain_record(RecordType::Ping, {{"requestId", "p"}});
   const std::string out = zolt::test::run_python(R"PY(
 import socket, ssl, struct, sys
 port = int(sys.argv[1])
@@ -162,8 +148,9 @@ print("first" if first else "", "second" if second else "",
       "updated" if b"KEYUPDATE" in seen else "")
 )PY",
       "",
-      {std::to_string(broker.tcp_port()), hex(encode(RecordType::Hello, {{"requestId", "h"}})),
-       hex(encode(RecordType::Ping, {{"requestId", "p"}}))});
+      {std::to_string(broker.tcp_port()),
+       hex(plain_record(RecordType::Hello, {{"requestId", "h"}})),
+       hex(plain_record(RecordType::Ping, {{"requestId", "p"}}))});
   EXPECT_NE(out.find("first second updated"), std::string::npos) << out;
 }
 

@@ -126,10 +126,7 @@ TEST(BrokerUdp, BadDatagramsAreDroppedAndTheListenerKeepsServing) {
   ASSERT_TRUE(pub);
   const std::string token = pub->udp_association_token();
   auto datagram = [](RecordType type, Json header, std::string_view payload = "") {
-    auto bytes = protocol::encode_record(protocol::kDatagramMagic, type, std::move(header), payload,
-                                         nullptr, 65535, 1 << 20);
-    EXPECT_TRUE(bytes.ok());
-    return bytes.ok() ? bytes.value() : std::string();
+    return plain_record(type, std::move(header), payload, protocol::kDatagramMagic);
   };
   std::string bad_type = datagram(RecordType::Ping, {{"udpAssociationToken", "nobody"}});
   bad_type[3] = 99;
