@@ -86,5 +86,34 @@ TEST(BrokerIndex, KeptListsStayWithinTheirBudgetWhateverTheTopics) {
   EXPECT_NE(index.match("t/x"), huge);
 }
 
+// Many sessions on one filter, removed and replaced out of order: each match is exactly the live
+// entries in registration order, and the same subscription id on two sessions is two entries.
+TEST(BrokerIndex, ManySubscriptionsToOneFilterComeAndGoInAnyOrder) {
+  SubscriptionIndex index;
+  std::vector<SessionPtr> sessions;
+  for (int i = 0; i < 2000; ++i) {
+    sessions.push_back(session(("c" + std::to_string(i)).c_str()));
+    index.add(sessions.back(), "s", i % 2 ? "t/#" : "t/x", "");
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 3 == 0) {
+      index.remove(*sessions[i], "s", i % 2 ? "t/#" : "t/x");
+    } else if (i % 3 != 1) {
+      expected.push_back("c" + std::to_string(i) + ":s");
+    }
+  }
+  for (int i = 1; i < 2000; i += 3) {
+    index.add(sessions[i], "s", i % 2 ? "t/#" : "t/x", "g");  // replaced: last in order
+  }
+  for (int i = 1; i < 2000; i += 3) expected.push_back("c" + std::to_string(i) + ":s");
+  index.remove(*sessions[0], "s", "t/x");  // already gone: nothing changes
+  EXPECT_EQ(ids(*index.match("t/x")), expected);
+  EXPECT_EQ(index.size(), expected.size());
+  for (int i = 0; i < 2000; ++i) index.remove(*sessions[i], "s", i % 2 ? "t/#" : "t/x");
+  EXPECT_TRUE(index.match("t/x")->empty());
+  EXPECT_EQ(index.size(), 0u);
+}
+
 }  // namespace
 }  // namespace zolt::broker

@@ -1,14 +1,63 @@
 #include "broker/subscription_index.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zolt::broker {
+
+namespace {
+
+// The entries of one filter, in any order (match() sorts what it collects), with each one's place
+// by (session, subscription id), so that adding or removing one of many subscriptions to the same
+// filter does not scan them all.
+class Leaf {
+ public:
+  const std::vector<SubscriptionIndex::MatchPtr>& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+  // Replaces the entry of the same (session, subscription id); false if there was none to replace.
+  bool replace_or_add(SubscriptionIndex::MatchPtr entry) {
+    auto [it, added] =
+        at_.try_emplace(key(entry->session.get(), entry->subscription_id), items_.size());
+    if (added) {
+      items_.push_back(std::move(entry));
+      return false;
+    }
+    items_[it->second] = std::move(entry);
+    return true;
+  }
+
+  bool remove(const Session* session, const std::string& subscription_id) {
+    auto it = at_.find(key(session, subscription_id));
+    if (it == at_.end()) return false;
+    const std::size_t place = it->second;
+    at_.erase(it);
+    if (place + 1 != items_.size()) {
+      items_[place] = std::move(items_.back());
+      at_[key(items_[place]->session.get(), items_[place]->subscription_id)] = place;
+    }
+    items_.pop_back();
+    return true;
+  }
+
+ private:
+  static std::string key(const Session* session, const std::string& subscription_id) {
+    std::string k(sizeof session, '\0');
+    std::memcpy(k.data(), &session, sizeof session);
+    return k += subscription_id;
+  }
+
+  std::vector<SubscriptionIndex::MatchPtr> items_;
+  std::unordered_map<std::string, std::size_t> at_;
+};
+
+}  // namespace
 
 struct SubscriptionIndex::Node {
   std::unordered_map<std::string, std::unique_ptr<Node>> children;
   std::unique_ptr<Node> plus;
-  std::vector<MatchPtr> exact;  // filters that end at this node
-  std::vector<MatchPtr> hash;   // filters that end with "#" below this node
+  Leaf exact;  // filters that end at this node
+  Leaf hash;   // filters that end with "#" below this node
 
   bool empty() const { return children.empty() && !plus && exact.empty() && hash.empty(); }
 };
@@ -78,7 +127,7 @@ void SubscriptionIndex::add(const std::shared_ptr<Session>& session,
   auto levels = split_levels(filter);
   std::unique_lock lock(mutex_);
   Node* node = root_.get();
-  std::vector<MatchPtr>* items = nullptr;
+  Leaf* items = nullptr;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     if (levels[i] == "#" && i + 1 == levels.size()) {
       items = &node->hash;
@@ -90,17 +139,9 @@ void SubscriptionIndex::add(const std::shared_ptr<Session>& session,
     node = next.get();
   }
   if (!items) items = &node->exact;
-  auto entry = std::make_shared<const Match>(
-      Match{session, subscription_id, filter, share_group, next_order_++});
-  for (auto& item : *items) {
-    if (item->session == session && item->subscription_id == subscription_id) {
-      item = std::move(entry);
-      invalidate_cache();
-      return;
-    }
-  }
-  items->push_back(std::move(entry));
-  ++size_;
+  if (!items->replace_or_add(std::make_shared<const Match>(
+          Match{session, subscription_id, filter, share_group, next_order_++})))
+    ++size_;
   invalidate_cache();
 }
 
@@ -112,7 +153,7 @@ void SubscriptionIndex::remove(const Session& session, const std::string& subscr
   // live subscriptions, not by every filter ever seen.
   std::vector<std::pair<Node*, std::string_view>> path;
   Node* node = root_.get();
-  std::vector<MatchPtr>* items = nullptr;
+  Leaf* items = nullptr;
   for (std::size_t i = 0; i < levels.size(); ++i) {
     if (levels[i] == "#" && i + 1 == levels.size()) {
       items = &node->hash;
@@ -130,11 +171,7 @@ void SubscriptionIndex::remove(const Session& session, const std::string& subscr
     node = next;
   }
   if (!items) items = &node->exact;
-  auto it = std::find_if(items->begin(), items->end(), [&](const MatchPtr& item) {
-    return item->session.get() == &session && item->subscription_id == subscription_id;
-  });
-  if (it == items->end()) return;
-  items->erase(it);
+  if (!items->remove(&session, subscription_id)) return;
   --size_;
   invalidate_cache();
   for (auto p = path.rbegin(); p != path.rend(); ++p) {
@@ -164,8 +201,8 @@ std::shared_ptr<const SubscriptionIndex::Matches> SubscriptionIndex::match(
   auto levels = split_levels(topic);
   auto out = std::make_shared<Matches>();
   std::vector<MatchPtr>& entries = out->entries;
-  auto collect = [&entries](const std::vector<MatchPtr>& items) {
-    entries.insert(entries.end(), items.begin(), items.end());
+  auto collect = [&entries](const Leaf& leaf) {
+    entries.insert(entries.end(), leaf.items().begin(), leaf.items().end());
   };
   {
     std::shared_lock lock(mutex_);
