@@ -40,6 +40,13 @@ def report(name, c, closed=None):
         closed = c.closed_without_reply()
     print(name, c.local_port, "closed" if closed else "open")
     sys.stdout.flush()
+# Sends a login line without its line feed, ends the sending side and reads the login's answer.
+def login_then_half_close(c):
+    request, material = c.login_request("svc-1", SERVICE)
+    c.send(compact(request))
+    c.sock.shutdown(socket.SHUT_WR)
+    c.cipher = Cipher(material)
+    return c.read_frame()
 )PY";
 
 std::string static_key_text() {
@@ -278,11 +285,7 @@ for skew in (29, -29):
 # A login line without its line feed, then the end of the client's sending side.
 c = Client(PORT)
 c.read_greeting()
-request, material = c.login_request("svc-1", SERVICE)
-c.send(compact(request))
-c.sock.shutdown(socket.SHUT_WR)
-c.cipher = Cipher(material)
-assert c.read_frame() == {"ok": True, "serviceId": "svc-1"}
+assert login_then_half_close(c) == {"ok": True, "serviceId": "svc-1"}
 c.close()
 
 def session():
@@ -495,11 +498,7 @@ TEST_F(ManagementListenerTest, LoginLineEndedByTheStreamEndsTheConnectionAtOnce)
   const std::string out = run_client(R"PY(
 c = Client(PORT, timeout=30)
 c.read_greeting()
-request, material = c.login_request("svc-1", SERVICE)
-c.send(compact(request))
-c.sock.shutdown(socket.SHUT_WR)
-c.cipher = Cipher(material)
-assert c.read_frame() == {"ok": True, "serviceId": "svc-1"}
+assert login_then_half_close(c) == {"ok": True, "serviceId": "svc-1"}
 started = time.monotonic()
 rest = c.sock.recv(100)
 print("ended", c.local_port, repr(rest), round(time.monotonic() - started, 3))
