@@ -172,6 +172,9 @@ Broker::~Broker() {
   rt.work.reset();
   rt.ioc.stop();
   for (auto& t : rt.threads) t.join();
+  // A sign-in still running on the pool posts its completion into the io_context, which must
+  // outlive it; the pool's own destruction would come after the io_context's.
+  rt.pool->join();
   state_.reset();
   runtime_.reset();
   std::error_code ec;

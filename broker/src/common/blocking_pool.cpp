@@ -9,6 +9,10 @@ BlockingPool::BlockingPool(std::size_t threads)
     : threads_(std::max<std::size_t>(threads, 1)), pool_(threads_) {}
 
 BlockingPool::~BlockingPool() {
+  join();
+}
+
+void BlockingPool::join() {
   stop();
   pool_.join();
 }
@@ -28,6 +32,8 @@ Error blocking_task_failure(std::exception_ptr exception) {
   }
 }
 
-Error blocking_pool_stopped() { return Error("blocking pool stopped before the task ran"); }
+Error blocking_pool_stopped() {
+  return Error("blocking pool stopped before the task ran");
+}
 
 }  // namespace zolt

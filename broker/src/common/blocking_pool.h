@@ -18,7 +18,6 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -44,6 +43,9 @@ class BlockingPool {
 
   // Refuses new tasks and drops queued ones; running tasks finish. Any thread may call it.
   void stop();
+  // Stops the pool and waits for its running tasks, whose completions go to their io_contexts:
+  // those must still exist. Not from a pool thread.
+  void join();
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   std::size_t size() const { return threads_; }
   asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
