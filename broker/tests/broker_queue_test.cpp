@@ -161,5 +161,86 @@ TEST(BrokerQueue, ABatchCountsAgainstTheBudgetUntilTheWriterAsksForTheNext) {
   EXPECT_EQ(batches, (std::vector<std::vector<int>>{{1, 2, 3, 4}, {5, 6, 7, 8}}));
 }
 
+// Takes every record at once and notes which connection wrote what, in order.
+class LoggingDirectWriter final : public DirectWriter<int> {
+ public:
+  LoggingDirectWriter(char name, std::vector<std::pair<char, int>>& log) : name_(name), log_(log) {}
+  std::size_t write_now(std::vector<int>& records) override {
+    for (int r : records) log_.emplace_back(name_, r);
+    return records.size();
+  }
+
+ private:
+  const char name_;
+  std::vector<std::pair<char, int>>& log_;
+};
+
+// A reader that delivers its handler's wake-ups before it waits: its own connection's records
+// (queue 'a') go after the other connections' when each gets a direct write, and in offer order
+// past the direct turns. Every record is written once, by a direct write, and the handler posted
+// for the same wake-ups later finds nothing to do.
+TEST(BrokerQueue, DeliveringGatheredWakeUpsNowPutsTheOwnConnectionLast) {
+  struct Case {
+    const char* what;
+    std::size_t others;  // queues besides 'a', which is offered to first
+    bool own_last;
+  };
+  const Case cases[] = {
+      {"one other connection", 1, true},
+      {"sixteen connections in all", 15, true},
+      {"more connections than direct turns", 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io(1);
+    std::vector<std::pair<char, int>> log;
+    std::vector<std::shared_ptr<Queue>> queues;
+    for (std::size_t i = 0; i <= c.others; ++i) {
+      auto queue = std::make_shared<Queue>(io.get_executor(), 1024);
+      queue->allow_direct_writes(
+          std::make_shared<LoggingDirectWriter>(static_cast<char>('a' + i), log));
+      asio::co_spawn(
+          io,
+          [queue, &log]() -> asio::awaitable<void> {
+            // Only what the direct writes left: nothing here.
+            for (;;) {
+              std::vector<int> batch = co_await queue->next_batch({}, 64, 1 << 20);
+              if (batch.empty()) co_return;
+              for (int r : batch) log.emplace_back('w', r);
+            }
+          },
+          asio::detached);
+      queues.push_back(queue);
+    }
+    asio::post(io, [&] {
+      // The writers have parked by now; 'a' is the reader's own connection, offered to first.
+      EXPECT_TRUE(queues[0]->offer(1, 1).ok());
+      EXPECT_TRUE(queues[0]->offer(2, 1).ok());
+      for (std::size_t i = 1; i < queues.size(); ++i)
+        EXPECT_TRUE(queues[i]->offer(static_cast<int>(10 + i), 1).ok());
+      deliver_gathered_now(queues[0].get());
+      // Written before this handler returned, but for a target past the direct turns.
+      EXPECT_EQ(log.size(), c.own_last ? queues.size() + 1 : queues.size());
+    });
+    asio::post(io, [&] {
+      for (auto& queue : queues) queue->close();
+    });
+    std::thread worker([&] {
+      gather_wakes_on_this_thread(io);
+      io.run();
+    });
+    worker.join();
+    std::vector<std::pair<char, int>> expected;
+    if (!c.own_last) expected = {{'a', 1}, {'a', 2}};
+    for (std::size_t i = 1; i < queues.size(); ++i) {
+      // Past the sixteen direct turns a record goes to its connection's writer.
+      const bool direct = i < 16;
+      expected.emplace_back(direct ? static_cast<char>('a' + i) : 'w', static_cast<int>(10 + i));
+    }
+    if (c.own_last) expected.insert(expected.end(), {{'a', 1}, {'a', 2}});
+    EXPECT_EQ(log, expected);
+  }
+}
+
 }  // namespace
 }  // namespace zolt::broker

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zolt_bench/loop_connection.h"
+#include "zolt_bench/payload.h"
 
 namespace zolt::bench {
 
@@ -82,10 +83,14 @@ Status LoopConnection::open() {
     ::close(fd_);
     return Error(ec.message()).context("adopt the connection's socket");
   }
+  // For send_now(), which must never wait; the asynchronous operations do not depend on it.
+  socket_.non_blocking(true, ec);
+  if (ec) return Error(ec.message()).context("adopt the connection's socket");
   return {};
 }
 
 void LoopConnection::start() {
+  read_ns_ = now_ns();
   while (!kept_.empty() && !failed_) {
     decoded_ = std::move(kept_.front());
     kept_.pop_front();
@@ -132,6 +137,7 @@ void LoopConnection::on_read(const asio::error_code& ec, std::size_t n) {
                 : Error(ec.message()).context("read from ZOLT broker"));
     return;
   }
+  read_ns_ = now_ns();
   end_ += n;
   cut_records();
   if (failed_) return;
@@ -240,6 +246,18 @@ void LoopConnection::flush() {
       if (wants_more()) read();
     }
   });
+}
+
+void LoopConnection::send_now() {
+  if (writing_now_ || pending_.empty() || failed_) return;
+  asio::error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(pending_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+  if (ec) {
+    fail(Error(ec.message()).context("write to ZOLT broker"));
+    return;
+  }
+  pending_.erase(0, n);
 }
 
 void LoopConnection::fail(Error error) {

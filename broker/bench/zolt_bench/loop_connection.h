@@ -55,6 +55,12 @@ class LoopConnection {
   Status queue_record(protocol::RecordType type, Json header, std::string_view payload = {});
   // Writes the queued records unless a write is in flight; that write's completion writes them.
   void flush();
+  // Writes what the socket takes of the queued records at once, unless a write is in flight;
+  // flush() writes the rest. A paced record then leaves as soon as it is stamped.
+  void send_now();
+  // When the read that brought the current records returned: their arrival, before the
+  // generator's own work on the records ahead of them in that read.
+  std::uint64_t read_ns() const { return read_ns_; }
   void fail(Error error);
   bool failed() const { return failed_; }
   std::size_t queued_bytes() const { return pending_.size(); }
@@ -91,6 +97,7 @@ class LoopConnection {
   bool reading_now_ = false;
   bool failed_ = false;
   bool read_paused_ = false;
+  std::uint64_t read_ns_ = 0;
 };
 
 // Acknowledges every Message with a MsgAck, one write per read's worth of records.

@@ -62,7 +62,11 @@ void LoopPublisher::fill() {
       return;
     }
     ++sent_;
-    if (period_ns_ > 0) now = now_ns();
+    if (period_ns_ > 0) {
+      // Stamped, so sent: one that a late timer finds due with others must not wait for them.
+      send_now();
+      now = now_ns();
+    }
   }
   flush();
 }

@@ -19,7 +19,7 @@ bool LoopReceiver::on_record(const Incoming& record) {
   }
   if (record.type != RecordType::Message) return true;
   const std::string_view topic = record.fields.topic.value_or("");
-  if (state_.record_delivery(topic, record.payload, now_ns())) ++batch_unique_;
+  if (state_.record_delivery(topic, record.payload, read_ns())) ++batch_unique_;
   ++batch_deliveries_;
   Json ack = Json::object();
   ack["subscriptionId"] = record.fields.subscription_id.value_or("");

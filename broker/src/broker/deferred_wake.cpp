@@ -1,5 +1,6 @@
 #include "broker/deferred_wake.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@ struct Gathered {
 thread_local Gathered gathered;
 
 void deliver_gathered() {
+  if (gathered.pending.empty()) return;  // delivered by deliver_gathered_now
   std::vector<std::shared_ptr<Wakeable>> targets = std::move(gathered.pending);
   gathered.pending.clear();
   gathered.delivering = true;
@@ -41,6 +43,17 @@ void wake_soon(std::shared_ptr<Wakeable> target) {
   }
   if (gathered.pending.empty()) asio::post(*gathered.context, deliver_gathered);
   gathered.pending.push_back(std::move(target));
+}
+
+void deliver_gathered_now(const Wakeable* own) {
+  if (gathered.context == nullptr || gathered.delivering || gathered.pending.empty()) return;
+  auto& pending = gathered.pending;
+  if (own != nullptr && pending.size() <= kDirectTurns) {
+    auto it = std::find_if(pending.begin(), pending.end(),
+                           [own](const auto& target) { return target.get() == own; });
+    if (it != pending.end()) std::rotate(it, it + 1, pending.end());
+  }
+  deliver_gathered();
 }
 
 bool take_direct_turn() {

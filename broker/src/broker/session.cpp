@@ -13,6 +13,7 @@
 
 #include "broker/broker.h"
 #include "broker/communication.h"
+#include "broker/deferred_wake.h"
 #include "broker/delivery.h"
 #include "broker/handlers.h"
 #include "broker/writer.h"
@@ -84,6 +85,8 @@ struct Reader {
   std::size_t start = 0;
   std::size_t read_size = kChunk;
   std::optional<Error> error;
+  // The session's own queue, whose wake-up goes after those of the deliveries (deferred_wake.h).
+  const Wakeable* own = nullptr;
 
   std::size_t available() const { return buffer.size() - start; }
   std::string_view unread() const { return buffer.view().substr(start); }
@@ -92,6 +95,9 @@ struct Reader {
   // deadline. All three are the same time-out to the peer and end the session with the same
   // error: a silent client meets them at about the same moment.
   asio::awaitable<ReadOutcome> read_once() {
+    // Every complete record is handled: what they queue for other connections leaves before this
+    // read waits, not after the wait is registered.
+    deliver_gathered_now(own);
     if (start > 0) {
       buffer.erase_front(start);
       start = 0;
@@ -147,6 +153,7 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
   Watchdog watchdog(co_await asio::this_coro::executor);
   const auto idle = seconds_duration(state->config.limits.idle_timeout_seconds);
   Reader reader{stream, watchdog, idle, started + idle};
+  reader.own = session->outbound.get();
   reader.buffer.prepare(kChunk);
   const auto& limits = state->record_limits;
   for (;;) {

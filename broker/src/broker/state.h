@@ -18,8 +18,9 @@
 //     one session's direct socket, one session's held_mutex (-> its revision_mutex).
 //   A direct write (outbound_queue.h) takes its queue's lock, the target's stream cipher and the
 //   target's socket lock one after the other, never nested. On a worker thread it runs after the
-//   handler, with nothing held; on a thread that does not gather wake-ups (tests, the blocking
-//   pool) it runs inside the offer, under whatever the offering code holds.
+//   handler, or in a session's read loop before it waits for more bytes, with nothing held; on a
+//   thread that does not gather wake-ups (tests, the blocking pool) it runs inside the offer,
+//   under whatever the offering code holds.
 //   the topic registry held exclusively (TopicStore::subscribe_snapshot) -> group_mutex; ->
 //     the subscribing session's subscriptions_mutex (-> the index, -> pending_mutex); -> its queue.
 // The registry lock is always released before any other lock is taken.

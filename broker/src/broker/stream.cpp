@@ -19,7 +19,12 @@ class TcpStream final : public ByteStream {
  public:
   explicit TcpStream(asio::ip::tcp::socket socket)
       : socket_(std::move(socket)),
-        direct_(std::make_shared<DirectSocket>(socket_.native_handle())) {}
+        direct_(std::make_shared<DirectSocket>(socket_.native_handle())) {
+    // Lets read_some read without waiting; the asynchronous operations do not depend on it.
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    nonblocking_ = !ec;
+  }
   ~TcpStream() override { direct_->close(); }
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> read_some(
       asio::mutable_buffer buffer) override {
@@ -29,6 +34,17 @@ class TcpStream final : public ByteStream {
     if (drained_) {
       auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
       if (ec) co_return std::tuple<asio::error_code, std::size_t>{ec, 0};
+      // The data is there: read it here rather than in an operation whose completion is posted,
+      // which costs the event loop another look at its descriptors before the records are
+      // handled. Only after a wait, which let the loop run its other handlers.
+      if (nonblocking_) {
+        asio::error_code read_ec;
+        const std::size_t n = socket_.read_some(buffer, read_ec);
+        if (read_ec != asio::error::would_block && read_ec != asio::error::try_again) {
+          drained_ = !read_ec && n < buffer.size();
+          co_return std::tuple<asio::error_code, std::size_t>{read_ec, n};
+        }
+      }
     }
     auto [ec, n] = co_await socket_.async_read_some(buffer, kTuple);
     drained_ = !ec && n < buffer.size();
@@ -50,6 +66,7 @@ class TcpStream final : public ByteStream {
   asio::ip::tcp::socket socket_;
   const std::shared_ptr<DirectSocket> direct_;
   bool drained_ = false;
+  bool nonblocking_ = false;
 };
 
 }  // namespace
