@@ -59,26 +59,35 @@ Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) 
       !(seq->is_number_unsigned() || (seq->is_number_integer() && seq->get<std::int64_t>() >= 0)))
     return Error("invalid topicSequence");
   const std::uint64_t sequence = seq->get<std::uint64_t>();
-  std::lock_guard lock(session.subscriptions_mutex);
-  auto it = session.subscriptions.find(id);
-  if (it == session.subscriptions.end()) return {};
-  Subscription& sub = it->second;
-  // A topic the subscription cannot receive has nothing to acknowledge; storing it would let a
-  // client grow its group's positions with any text.
-  if (!topics::topic_matches(sub.filter, topic)) return {};
-  sub.positions.raise(topic, sequence);
-  if (!sub.share_group.empty()) {
-    const std::string group = group_key(sub.share_group, sub.filter);
-    {
-      std::lock_guard group_lock(state.group_mutex);
-      state.group_positions[group].raise(topic, sequence);
-    }
-    if (sequence != 0) {
-      std::lock_guard pending_lock(state.pending_mutex);
-      state.erase_pending(pending_key(group, topic, sequence));
-    }
+  std::string group;
+  {
+    std::lock_guard lock(session.subscriptions_mutex);
+    auto it = session.subscriptions.find(id);
+    if (it == session.subscriptions.end()) return {};
+    Subscription& sub = it->second;
+    // A topic the subscription cannot receive has nothing to acknowledge; storing it would let a
+    // client grow its group's positions with any text.
+    if (!topics::topic_matches(sub.filter, topic)) return {};
+    sub.positions.raise(topic, sequence);
+    if (sub.share_group.empty()) return {};
+    group = group_key(sub.share_group, sub.filter);
   }
-  return {};
+  // The group's locks are taken one after the other, with this session's subscriptions released:
+  // every worker of a group acknowledges through them, and the publisher's fan-out and Gap pass
+  // take this session's subscriptions lock for each message. Only this session's own task changes
+  // its subscriptions, so the subscription cannot go meanwhile.
+  {
+    std::lock_guard group_lock(state.group_mutex);
+    state.group_positions[group].raise(topic, sequence);
+  }
+  if (sequence == 0) return {};
+  const std::string key = pending_key(group, topic, sequence);
+  topics::MessagePtr settled;
+  {
+    std::lock_guard pending_lock(state.pending_mutex);
+    settled = state.erase_pending(key);
+  }
+  return {};  // the message's reference is dropped here, outside the lock
 }
 
 asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record) {
