@@ -228,6 +228,39 @@ TEST(BrokerShared, EveryUnsettledDeliveryOfALostWorkerReachesTheOtherWorkerOnce)
   EXPECT_TRUE(broker.eventually([&] { return pending_count(broker) == 0; }));
 }
 
+// MsgAcks that arrive together are settled together; a record that ends the session right after
+// them must not lose them: only what was not acknowledged goes to the other worker.
+TEST(BrokerShared, AcksOfOneWriteAreSettledBeforeTheSessionEndsOnALaterRecord) {
+  Broker broker(Mode::kPlain, {kPub, kWorker});
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+  Group group(broker);
+  group.add(1);
+  constexpr std::uint64_t kHeld = 6;
+  for (std::uint64_t i = 1; i <= kHeld; ++i) {
+    ASSERT_TRUE(pub->publish("j/x", "payload").ok());
+    ASSERT_EQ(seq_of(next_message(*group.workers[0])), i);
+  }
+  group.add(1);
+  // 1, 2, 4 and 5 acknowledged, then a MsgAck the broker refuses, all in one write.
+  for (std::uint64_t seq : {1, 2, 4, 5})
+    ASSERT_TRUE(group.workers[0]->ack("w0", "j/x", seq, false).ok());
+  ASSERT_TRUE(group.workers[0]
+                  ->queue(RecordType::MsgAck,
+                          {{"subscriptionId", "w0"}, {"topic", "j/x"}, {"topicSequence", -1}})
+                  .ok());
+  ASSERT_TRUE(group.workers[0]->flush().ok());
+  std::set<std::uint64_t> handed;
+  for (int i = 0; i < 2; ++i) {
+    auto m = group.workers[1]->expect(RecordType::Message);
+    ASSERT_TRUE(m.ok()) << m.error().joined();
+    handed.insert(seq_of(*m));
+  }
+  EXPECT_EQ(handed, (std::set<std::uint64_t>{3, 6}));
+  EXPECT_TRUE(quiet(*group.workers[1]));
+  EXPECT_EQ(pending_count(broker), 2u);
+}
+
 // The only worker leaves with deliveries unsettled below and above the group's acknowledged
 // position, and more messages arrive while no worker is connected. A worker that resumes gets
 // every message the group has not acknowledged, each exactly once.

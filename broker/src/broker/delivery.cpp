@@ -130,12 +130,13 @@ enum class Claim { kAlways, kUnlessAcknowledged };
 
 void drop_own_entry(BrokerState& state, const std::string& key, const Session& target,
                     const std::string& subscription_id) {
+  topics::MessagePtr dropped;  // released after the lock
   std::lock_guard lock(state.pending_mutex);
   auto it = state.pending_deliveries.find(key);
   // Only our own entry: a concurrent delivery of the same message may have replaced it.
   if (it != state.pending_deliveries.end() && it->second.connection_id == target.connection_id &&
       it->second.subscription_id == subscription_id)
-    state.erase_pending(it);
+    dropped = state.erase_pending(it);
 }
 
 Status claim_and_deliver(BrokerState& state, const std::string& group, const SessionPtr& target,
@@ -144,13 +145,15 @@ Status claim_and_deliver(BrokerState& state, const std::string& group, const Ses
   std::string key;
   if (message->sequence != 0) {
     key = pending_key(group, *message->topic, message->sequence);
+    // Built before the lock: the pending lock is what every worker's MsgAck takes.
+    PendingDelivery entry{subscription_id, group, target->connection_id, message, replay};
+    topics::MessagePtr unclaimed;  // released after the lock
     std::lock_guard lock(state.pending_mutex);
-    auto [it, recorded] = state.record_pending(
-        key, PendingDelivery{subscription_id, group, target->connection_id, message, replay});
+    auto [it, recorded] = state.record_pending(key, std::move(entry));
     if (!recorded) return {};
     // group_mutex inside pending_mutex: no path takes them the other way round.
     if (claim == Claim::kUnlessAcknowledged && group_acknowledged(state, group, *message)) {
-      state.erase_pending(it);
+      unclaimed = state.erase_pending(it);
       return {};
     }
   }

@@ -51,37 +51,85 @@ Status handle_unsubscribe(const StatePtr& state, Session& session, const Json& h
                       {{"requestId", protocol::header_request_id(header)}, {"subscriptionId", id}});
 }
 
-Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) {
+Status MsgAckBatch::add(const Json& header) {
   ZOLT_TRY(std::string id, protocol::require_str_field(header, "subscriptionId"));
   ZOLT_TRY(std::string topic, protocol::require_str_field(header, "topic"));
   auto seq = header.find("topicSequence");
   if (seq == header.end() ||
       !(seq->is_number_unsigned() || (seq->is_number_integer() && seq->get<std::int64_t>() >= 0)))
     return Error("invalid topicSequence");
-  const std::uint64_t sequence = seq->get<std::uint64_t>();
-  std::lock_guard lock(session.subscriptions_mutex);
-  auto it = session.subscriptions.find(id);
-  if (it == session.subscriptions.end()) return {};
-  Subscription& sub = it->second;
-  // A topic the subscription cannot receive has nothing to acknowledge; storing it would let a
-  // client grow its group's positions with any text.
-  if (!topics::topic_matches(sub.filter, topic)) return {};
-  sub.positions.raise(topic, sequence);
-  if (!sub.share_group.empty()) {
-    const std::string group = group_key(sub.share_group, sub.filter);
-    {
-      std::lock_guard group_lock(state.group_mutex);
-      state.group_positions[group].raise(topic, sequence);
-    }
-    if (sequence != 0) {
-      std::lock_guard pending_lock(state.pending_mutex);
-      state.erase_pending(pending_key(group, topic, sequence));
-    }
-  }
+  acks_.push_back(Ack{std::move(id), std::move(topic), seq->get<std::uint64_t>()});
   return {};
 }
 
-asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record) {
+void MsgAckBatch::settle(BrokerState& state, Session& session) {
+  if (acks_.empty()) return;
+  groups_.clear();
+  bool any_shared = false;
+  {
+    std::lock_guard lock(session.subscriptions_mutex);
+    const std::string* last_id = nullptr;
+    Subscription* sub = nullptr;
+    for (Ack& ack : acks_) {
+      if (last_id == nullptr || *last_id != ack.subscription_id) {
+        auto it = session.subscriptions.find(ack.subscription_id);
+        sub = it == session.subscriptions.end() ? nullptr : &it->second;
+        last_id = &ack.subscription_id;
+        if (sub != nullptr && !sub->share_group.empty())
+          groups_.push_back(group_key(sub->share_group, sub->filter));
+      }
+      if (sub == nullptr) continue;
+      // A topic the subscription cannot receive has nothing to acknowledge; storing it would let
+      // a client grow its group's positions with any text.
+      if (!topics::topic_matches(sub->filter, ack.topic)) continue;
+      sub->positions.raise(ack.topic, ack.sequence);
+      if (!sub->share_group.empty()) {
+        ack.group = groups_.size();
+        any_shared = true;
+      }
+    }
+  }
+  // The group's locks are taken one after the other, with this session's subscriptions released:
+  // the publisher's fan-out and Gap pass take that lock for each message. Only this session's own
+  // task changes its subscriptions, so none of them can go meanwhile. A group's position is
+  // raised before its pending delivery is settled.
+  if (any_shared) {
+    {
+      std::lock_guard group_lock(state.group_mutex);
+      std::size_t last_group = 0;
+      TopicPositions* positions = nullptr;
+      for (const Ack& ack : acks_) {
+        if (ack.group == 0) continue;
+        if (ack.group != last_group) {
+          positions = &state.group_positions[groups_[ack.group - 1]];
+          last_group = ack.group;
+        }
+        positions->raise(ack.topic, ack.sequence);
+      }
+    }
+    keys_.clear();
+    for (const Ack& ack : acks_)
+      if (ack.group != 0 && ack.sequence != 0)
+        keys_.push_back(pending_key(groups_[ack.group - 1], ack.topic, ack.sequence));
+    if (!keys_.empty()) {
+      std::lock_guard pending_lock(state.pending_mutex);
+      for (const std::string& key : keys_)
+        if (auto message = state.erase_pending(key)) settled_.push_back(std::move(message));
+    }
+  }
+  acks_.clear();
+  settled_.clear();  // the messages' references are dropped outside the lock
+}
+
+Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) {
+  MsgAckBatch batch;
+  ZOLT_TRY_STATUS(batch.add(header));
+  batch.settle(state, session);
+  return {};
+}
+
+asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record,
+                                      MsgAckBatch* acks) {
   const RecordType type = record.record_type;
   const bool key_ready = session_key_ready(*session);
   if (key_ready && !record.encrypted) co_return Error("unencrypted ZOLT record after key exchange");
@@ -116,6 +164,7 @@ asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protoc
       co_return co_await handle_publish(state, session, std::move(record.header),
                                         std::move(record.payload), true);
     case RecordType::MsgAck:
+      if (acks != nullptr) co_return acks->add(record.header);
       co_return handle_msg_ack(*state, *session, record.header);
     default:
       co_return Error::format("unexpected ZOLT record {}", protocol::record_type_name(type));

@@ -1,5 +1,6 @@
 // The record handlers of one TCP or TLS session (private to the broker module). Each runs on the
-// session's executor and finishes before the next record is read; an error ends the session.
+// session's executor and finishes before the next record is handled (MsgAcks: before the next
+// read or the next record of another type); an error ends the session.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -15,7 +16,34 @@ namespace zolt::broker {
 
 using StatePtr = std::shared_ptr<BrokerState>;
 
-asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record);
+// The MsgAcks of one read, settled together once the records before the next read are handled,
+// or before any other record of the session: every worker of a group and its publisher meet on the
+// group's locks, and a read's MsgAcks then take each of them once rather than once per record.
+class MsgAckBatch {
+ public:
+  // Checks a MsgAck's header (its errors are a MsgAck's) and keeps it for settle().
+  Status add(const Json& header);
+  // Advances the subscriptions' and groups' positions and settles the pending deliveries, in the
+  // order the MsgAcks came.
+  void settle(BrokerState& state, Session& session);
+
+ private:
+  struct Ack {
+    std::string subscription_id;
+    std::string topic;
+    std::uint64_t sequence = 0;
+    std::size_t group = 0;  // index into groups_ + 1; 0: not a shared delivery to settle
+  };
+  std::vector<Ack> acks_;
+  // Reused from batch to batch.
+  std::vector<std::string> groups_;
+  std::vector<std::string> keys_;
+  std::vector<topics::MessagePtr> settled_;
+};
+
+// With `acks`, a MsgAck is kept there for the caller to settle; without, it is settled at once.
+asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record,
+                                      MsgAckBatch* acks = nullptr);
 asio::awaitable<Status> handle_auth(StatePtr state, SessionPtr session, Json header);
 Status handle_key_request(BrokerState& state, const SessionPtr& session, const Json& header);
 asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Json header);

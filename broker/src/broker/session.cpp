@@ -156,7 +156,17 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
   reader.own = session->outbound.get();
   reader.buffer.prepare(kChunk);
   const auto& limits = state->record_limits;
+  // However the loop ends, the MsgAcks it has handled are settled before the session's end takes
+  // over what its workers still hold.
+  MsgAckBatch acks;
+  struct SettleAcks {
+    MsgAckBatch& acks;
+    BrokerState& state;
+    Session& session;
+    ~SettleAcks() { acks.settle(state, session); }
+  } settle_on_exit{acks, *state, *session};
   for (;;) {
+    if (reader.available() < protocol::kPrefixSize) acks.settle(*state, *session);
     while (reader.available() < protocol::kPrefixSize) {
       ReadOutcome r = co_await reader.read_once();
       if (r == ReadOutcome::kEnd) co_return Status{};
@@ -165,6 +175,7 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
     auto total = protocol::check_stream_prefix(reader.unread().substr(0, protocol::kPrefixSize),
                                                limits.max_header_bytes, limits.max_payload_bytes);
     if (!total.ok()) co_return total.error().to_error();
+    if (reader.available() < total.value()) acks.settle(*state, *session);
     while (reader.available() < total.value()) {
       ReadOutcome r = co_await reader.read_once();
       if (r == ReadOutcome::kEnd) co_return Status{};
@@ -185,7 +196,8 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
     log_communication("received", "tcp", session->remote_addr.address(),
                       session->remote_addr.port(), *session, record.header, record.record_type,
                       record.encrypted, header_bytes, record.payload.size(), wire_bytes);
-    ZOLT_CO_TRY_STATUS(co_await handle_record(state, session, std::move(record)));
+    if (record.record_type != protocol::RecordType::MsgAck) acks.settle(*state, *session);
+    ZOLT_CO_TRY_STATUS(co_await handle_record(state, session, std::move(record), &acks));
     // Once authenticated the bound is gone for good; a later policy refresh that removes the
     // principal leaves the session to its own rules.
     if (reader.auth_deadline && principal_snapshot(*session)) {

@@ -26,10 +26,35 @@ void queue_expiry(BrokerState& state, const std::string& key, ShareGroup& group)
 
 std::pair<PendingMap::iterator, bool> BrokerState::record_pending(std::string key,
                                                                   PendingDelivery entry) {
-  auto [it, recorded] = pending_deliveries.try_emplace(std::move(key), std::move(entry));
-  if (!recorded) return {it, false};
+  PendingMap::iterator it;
+  if (spare_pending.empty()) {
+    auto [at, recorded] = pending_deliveries.try_emplace(std::move(key), std::move(entry));
+    if (!recorded) return {at, false};
+    it = at;
+  } else {
+    PendingMap::node_type node = std::move(spare_pending.back());
+    spare_pending.pop_back();
+    node.key().swap(key);
+    node.mapped() = std::move(entry);
+    auto inserted = pending_deliveries.insert(std::move(node));
+    if (!inserted.inserted) {
+      inserted.node.mapped().message.reset();
+      spare_pending.push_back(std::move(inserted.node));
+      return {inserted.position, false};
+    }
+    it = inserted.position;
+  }
   // Without a record the group's last worker left while this delivery was on its way.
-  track_share_group(it->second.group_key).pending.emplace(it->first, &it->second);
+  auto& index = track_share_group(it->second.group_key).pending;
+  if (spare_group_pending.empty()) {
+    index.emplace(it->first, &it->second);
+  } else {
+    auto node = std::move(spare_group_pending.back());
+    spare_group_pending.pop_back();
+    node.key() = it->first;
+    node.mapped() = &it->second;
+    index.insert(std::move(node));
+  }
   return {it, true};
 }
 
@@ -39,14 +64,22 @@ ShareGroup& BrokerState::track_share_group(const std::string& group) {
   return it->second;
 }
 
-void BrokerState::erase_pending(PendingMap::iterator it) {
-  if (auto group = share_groups.find(it->second.group_key); group != share_groups.end())
-    group->second.pending.erase(it->first);
-  pending_deliveries.erase(it);
+topics::MessagePtr BrokerState::erase_pending(PendingMap::iterator it) {
+  if (auto group = share_groups.find(it->second.group_key); group != share_groups.end()) {
+    auto node = group->second.pending.extract(it->first);
+    if (node && spare_group_pending.size() < kSparePendingNodes)
+      spare_group_pending.push_back(std::move(node));
+  }
+  PendingMap::node_type node = pending_deliveries.extract(it);
+  topics::MessagePtr message = std::move(node.mapped().message);
+  if (spare_pending.size() < kSparePendingNodes) spare_pending.push_back(std::move(node));
+  return message;
 }
 
-void BrokerState::erase_pending(const std::string& key) {
-  if (auto it = pending_deliveries.find(key); it != pending_deliveries.end()) erase_pending(it);
+topics::MessagePtr BrokerState::erase_pending(const std::string& key) {
+  if (auto it = pending_deliveries.find(key); it != pending_deliveries.end())
+    return erase_pending(it);
+  return nullptr;
 }
 
 ShareGroup* BrokerState::find_share_group(const std::string& group) {

@@ -128,6 +128,8 @@ void shutdown_broker(BrokerState& state) {
     state.handoffs.clear();
     state.share_groups.clear();
     state.group_expiries = {};
+    state.spare_pending.clear();
+    state.spare_group_pending.clear();
   }
   {
     std::lock_guard lock(state.group_mutex);

@@ -4,13 +4,14 @@
 // Nesting, outer first (nothing else nests):
 //   session.udp_token_mutex -> state.udp_mutex                     (session end)
 //   session.subscriptions_mutex -> state.resume_mutex              (session end)
-//   session.subscriptions_mutex -> state.group_mutex, then pending_mutex (MsgAck)
 //   session.subscriptions_mutex -> state.pending_mutex              (unsubscribe, a replaced id,
 //                                                                   end: worker counts)
 //   state.pending_mutex -> state.group_mutex                       (a resume's shared replay,
 //                                                                   a share group's expiry)
 //   state.pending_mutex -> state.cursors_mutex                     (a share group's expiry;
 //     fan-out takes cursors_mutex alone and pending_mutex only after releasing it)
+//   A MsgAck takes its session's subscriptions_mutex, then group_mutex, then pending_mutex, each
+//   released before the next.
 //   session.subscriptions_mutex -> session.stream_cipher_mutex     (Gap pass)
 //   session.subscriptions_mutex -> state.index (its own lock)      (subscribe, unsubscribe, end)
 //   a topic log's lock (inside TopicStore) -> the locks a synchronous fan-out takes: the index,
@@ -277,14 +278,25 @@ struct BrokerState {
   std::priority_queue<GroupExpiry, std::vector<GroupExpiry>, std::greater<>>
       group_expiries;               // guarded by pending_mutex
   bool group_expiry_armed = false;  // guarded by pending_mutex: a timer task will purge
+  // Nodes of settled entries (of pending_deliveries and of a group's `pending`), kept for the
+  // next deliveries: the publisher's thread makes every entry and the workers' threads settle
+  // them, and freeing there took the publisher's allocator lock once per delivery, against the
+  // publisher's own allocations. At most kSparePendingNodes of each kind.
+  static constexpr std::size_t kSparePendingNodes = 1024;
+  std::vector<std::unordered_map<std::string, PendingDelivery>::node_type>
+      spare_pending;  // guarded by pending_mutex
+  std::vector<std::unordered_map<std::string_view, PendingDelivery*>::node_type>
+      spare_group_pending;  // guarded by pending_mutex
 
   // The pending-delivery operations that keep share_groups in step with pending_deliveries.
   // Each requires pending_mutex held.
   // Records `entry` under `key` unless the key is taken; false (and nothing changed) if it is.
   std::pair<std::unordered_map<std::string, PendingDelivery>::iterator, bool> record_pending(
       std::string key, PendingDelivery entry);
-  void erase_pending(std::unordered_map<std::string, PendingDelivery>::iterator it);
-  void erase_pending(const std::string& key);
+  // Removes the entry and keeps its nodes for a later record_pending. Returns the entry's message,
+  // for the caller to drop after releasing the lock.
+  topics::MessagePtr erase_pending(std::unordered_map<std::string, PendingDelivery>::iterator it);
+  topics::MessagePtr erase_pending(const std::string& key);
   // The group's record (null when the group has none).
   ShareGroup* find_share_group(const std::string& group);
   // The group's record, made when it has none: such a group has no worker, so its expiry is
