@@ -676,7 +676,8 @@ TEST(BrokerShared, AGroupExpiresOneWindowAfterItsLastWorkerLeft) {
   expire(*second_leave);
   EXPECT_FALSE(expires_at());
   EXPECT_TRUE(empty_within(broker, std::chrono::seconds(60)));
-  EXPECT_TRUE(held.expired());
+  // The handed-back delivery's record can still be in its writer's batch for a moment.
+  EXPECT_TRUE(within(std::chrono::seconds(60), [&] { return held.expired(); }));
 }
 
 // A MsgAck whose topic the subscription's filter cannot match stores no position and settles
