@@ -51,14 +51,31 @@ Status handle_unsubscribe(const StatePtr& state, Session& session, const Json& h
                       {{"requestId", protocol::header_request_id(header)}, {"subscriptionId", id}});
 }
 
-Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) {
-  ZOLT_TRY(std::string id, protocol::require_str_field(header, "subscriptionId"));
-  ZOLT_TRY(std::string topic, protocol::require_str_field(header, "topic"));
+namespace {
+
+std::optional<std::uint64_t> topic_sequence(const Json& header) {
   auto seq = header.find("topicSequence");
   if (seq == header.end() ||
       !(seq->is_number_unsigned() || (seq->is_number_integer() && seq->get<std::int64_t>() >= 0)))
-    return Error("invalid topicSequence");
-  const std::uint64_t sequence = seq->get<std::uint64_t>();
+    return std::nullopt;
+  return seq->get<std::uint64_t>();
+}
+
+std::optional<std::uint64_t> topic_sequence(const protocol::FlatHeader& header) {
+  const auto* seq = header.find("topicSequence");
+  if (seq == nullptr || seq->kind != protocol::FlatHeader::Kind::kUnsigned) return std::nullopt;
+  return seq->number;
+}
+
+// A Json header, or a FlatHeader that the Json of the same text would answer alike.
+template <typename Header>
+Status msg_ack(BrokerState& state, Session& session, const Header& header) {
+  // Views into the header: an acknowledgement copies nothing it does not keep.
+  ZOLT_TRY(std::string_view id, protocol::require_str_view(header, "subscriptionId"));
+  ZOLT_TRY(std::string_view topic, protocol::require_str_view(header, "topic"));
+  const std::optional<std::uint64_t> seq = topic_sequence(header);
+  if (!seq) return Error("invalid topicSequence");
+  const std::uint64_t sequence = *seq;
   std::lock_guard lock(session.subscriptions_mutex);
   auto it = session.subscriptions.find(id);
   if (it == session.subscriptions.end()) return {};
@@ -75,24 +92,42 @@ Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) 
     }
     if (sequence != 0) {
       std::lock_guard pending_lock(state.pending_mutex);
-      state.erase_pending(pending_key(group, topic, sequence));
+      state.erase_pending(pending_key(group, std::string(topic), sequence));
     }
   }
   return {};
 }
 
-asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record) {
-  const RecordType type = record.record_type;
-  const bool key_ready = session_key_ready(*session);
-  if (key_ready && !record.encrypted) co_return Error("unencrypted ZOLT record after key exchange");
-  if (state->config.encryption.enabled) {
-    if (!state->config.tls.enabled && type == RecordType::Auth && !key_ready)
-      co_return Error("TLS-off ZOLT AES requires key agreement before AUTH");
+}  // namespace
+
+Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) {
+  return msg_ack(state, session, header);
+}
+
+Status admit_record(const BrokerState& state, const Session& session, RecordType type,
+                    bool encrypted) {
+  const bool key_ready = session_key_ready(session);
+  if (key_ready && !encrypted) return Error("unencrypted ZOLT record after key exchange");
+  if (state.config.encryption.enabled) {
+    if (!state.config.tls.enabled && type == RecordType::Auth && !key_ready)
+      return Error("TLS-off ZOLT AES requires key agreement before AUTH");
     if ((type == RecordType::Subscribe || type == RecordType::Unsubscribe ||
          type == RecordType::Publish || type == RecordType::MsgAck) &&
         !key_ready)
-      co_return Error("ZOLT key exchange is required before data operations");
+      return Error("ZOLT key exchange is required before data operations");
   }
+  return {};
+}
+
+Status handle_flat_msg_ack(BrokerState& state, Session& session,
+                           const protocol::FlatRecord& record) {
+  ZOLT_TRY_STATUS(admit_record(state, session, record.record_type, record.encrypted));
+  return msg_ack(state, session, record.header);
+}
+
+asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record) {
+  const RecordType type = record.record_type;
+  ZOLT_CO_TRY_STATUS(admit_record(*state, *session, type, record.encrypted));
   // Handlers read only what they need of the header; it is a JSON object or has no members.
   if (!record.header.is_object()) record.header = Json::object();
   switch (type) {

@@ -23,12 +23,24 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
 asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json header,
                                        std::string payload, bool retain);
 Status handle_msg_ack(BrokerState& state, Session& session, const Json& header);
+// handle_record for a MsgAck or a Publish read as a FlatRecord: the same checks and the same
+// outcome. The record, and the bytes its header views, live until the handler ends.
+Status handle_flat_msg_ack(BrokerState& state, Session& session,
+                           const protocol::FlatRecord& record);
+asio::awaitable<Status> handle_flat_publish(StatePtr state, SessionPtr session,
+                                            protocol::FlatRecord& record);
+// The checks handle_record makes before it looks at a record's type: encryption and key state.
+Status admit_record(const BrokerState& state, const Session& session, protocol::RecordType type,
+                    bool encrypted);
 Status handle_unsubscribe(const StatePtr& state, Session& session, const Json& header);
 
 // The principal the current Publish or Subscribe must use, reloaded from the store when its
 // revision counter moved; null when there is none (or the reload failed: logged at DEBUG).
 asio::awaitable<auth::PrincipalPtr> refresh_principal_policy(SessionPtr session,
                                                              auth::CredentialService credentials);
+// refresh_principal_policy's answer when it needs no reload (true, `principal` set); false when
+// the counter moved. Spares the hot handlers a coroutine frame per record.
+bool principal_if_current(const Session& session, auth::PrincipalPtr& principal);
 // Whether the principal's subscribe rules still cover a subscription's filter (false for none).
 bool subscription_covered(const auth::PrincipalPtr& principal, const std::string& filter);
 // Whether the principal's revision counter moved since the session last loaded it.

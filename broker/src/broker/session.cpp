@@ -149,6 +149,14 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
   Reader reader{stream, watchdog, idle, started + idle};
   reader.buffer.prepare(kChunk);
   const auto& limits = state->record_limits;
+  // Once authenticated the bound is gone for good; a later policy refresh that removes the
+  // principal leaves the session to its own rules.
+  auto handled = [&] {
+    if (reader.auth_deadline && principal_snapshot(*session)) {
+      reader.auth_deadline.reset();
+      ticket.release();
+    }
+  };
   for (;;) {
     while (reader.available() < protocol::kPrefixSize) {
       ReadOutcome r = co_await reader.read_once();
@@ -164,6 +172,31 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
       if (r == ReadOutcome::kFailed) co_return std::move(*reader.error);
     }
     const std::string_view bytes = reader.unread().substr(0, total.value());
+    // A Publish for every message and a MsgAck for every delivery: a flat one is handled in
+    // place, its header read as views into the bytes (consumed only afterwards) instead of as a
+    // JSON object. The communication event wants the object, so it takes the general way.
+    const auto type = static_cast<protocol::RecordType>(bytes[3]);
+    if ((type == protocol::RecordType::MsgAck || type == protocol::RecordType::Publish) &&
+        !communication_logged()) {
+      auto flat = [&] {
+        std::lock_guard lock(session->stream_cipher_mutex);
+        return protocol::decode_flat_record(
+            protocol::kStreamMagic, bytes,
+            session->stream_cipher ? &*session->stream_cipher : nullptr, limits.max_header_bytes,
+            limits.max_payload_bytes);
+      }();
+      if (flat) {
+        if (!flat->ok()) co_return flat->error().to_error();
+        if (type == protocol::RecordType::MsgAck) {
+          ZOLT_CO_TRY_STATUS(handle_flat_msg_ack(*state, *session, flat->value()));
+        } else {
+          ZOLT_CO_TRY_STATUS(co_await handle_flat_publish(state, session, flat->value()));
+        }
+        reader.consume(bytes.size());
+        handled();
+        continue;
+      }
+    }
     auto decoded = [&] {
       std::lock_guard lock(session->stream_cipher_mutex);
       return protocol::decode_record(protocol::kStreamMagic, bytes,
@@ -179,12 +212,7 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
                       session->remote_addr.port(), *session, record.header, record.record_type,
                       record.encrypted, header_bytes, record.payload.size(), wire_bytes);
     ZOLT_CO_TRY_STATUS(co_await handle_record(state, session, std::move(record)));
-    // Once authenticated the bound is gone for good; a later policy refresh that removes the
-    // principal leaves the session to its own rules.
-    if (reader.auth_deadline && principal_snapshot(*session)) {
-      reader.auth_deadline.reset();
-      ticket.release();
-    }
+    handled();
   }
 }
 
