@@ -151,6 +151,7 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
   const auto& limits = state->record_limits;
   // Once authenticated the bound is gone for good; a later policy refresh that removes the
   // principal leaves the session to its own rules.
+  protocol::FlatRecord flat;  // reused by every flat record
   auto handled = [&] {
     if (reader.auth_deadline && principal_snapshot(*session)) {
       reader.auth_deadline.reset();
@@ -178,19 +179,19 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
     const auto type = static_cast<protocol::RecordType>(bytes[3]);
     if ((type == protocol::RecordType::MsgAck || type == protocol::RecordType::Publish) &&
         !communication_logged()) {
-      auto flat = [&] {
+      auto decoded = [&] {
         std::lock_guard lock(session->stream_cipher_mutex);
         return protocol::decode_flat_record(
-            protocol::kStreamMagic, bytes,
+            flat, protocol::kStreamMagic, bytes,
             session->stream_cipher ? &*session->stream_cipher : nullptr, limits.max_header_bytes,
             limits.max_payload_bytes);
       }();
-      if (flat) {
-        if (!flat->ok()) co_return flat->error().to_error();
+      if (decoded) {
+        if (!decoded->ok()) co_return decoded->error().to_error();
         if (type == protocol::RecordType::MsgAck) {
-          ZOLT_CO_TRY_STATUS(handle_flat_msg_ack(*state, *session, flat->value()));
+          ZOLT_CO_TRY_STATUS(handle_flat_msg_ack(*state, *session, flat));
         } else {
-          ZOLT_CO_TRY_STATUS(co_await handle_flat_publish(state, session, flat->value()));
+          ZOLT_CO_TRY_STATUS(co_await handle_flat_publish(state, session, flat));
         }
         reader.consume(bytes.size());
         handled();

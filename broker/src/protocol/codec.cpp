@@ -114,10 +114,10 @@ ProtocolResult<Record> decode_record(Magic magic, std::string_view bytes, Record
   return record;
 }
 
-std::optional<ProtocolResult<FlatRecord>> decode_flat_record(Magic magic, std::string_view bytes,
-                                                             RecordCipher* cipher,
-                                                             std::size_t max_header_bytes,
-                                                             std::size_t max_payload_bytes) {
+std::optional<ProtocolStatus> decode_flat_record(FlatRecord& out, Magic magic,
+                                                 std::string_view bytes, RecordCipher* cipher,
+                                                 std::size_t max_header_bytes,
+                                                 std::size_t max_payload_bytes) {
   // Every check before the header's is decode_record's own, which also answers its failures.
   if (bytes.size() < kPrefixSize || bytes[0] != magic[0] || bytes[1] != magic[1]) return {};
   if (!check_prefix_fields(bytes, true, max_header_bytes, max_payload_bytes).ok()) return {};
@@ -127,31 +127,28 @@ std::optional<ProtocolResult<FlatRecord>> decode_flat_record(Magic magic, std::s
   const std::size_t h = read_u16(bytes, 5);
   const std::size_t p = read_u32(bytes, 7);
   const std::string_view header_bytes = bytes.substr(kPrefixSize, h);
-  auto header = FlatHeader::read(header_bytes);
-  if (!header) return {};
+  if (!out.header.read(header_bytes)) return {};
   const FlatHeader::Member* seq = nullptr;
   if (encrypted) {
-    seq = header->find("seq");
+    seq = out.header.find("seq");
     // Sealed records without a cipher, or without a number the cipher could take, fail there.
     if (cipher == nullptr || seq == nullptr || seq->kind != FlatHeader::Kind::kUnsigned ||
         seq->number == 0)
       return {};
   }
 
-  FlatRecord record;
-  record.record_type = *record_type_from_code(byte_at(bytes, 3));
-  record.encrypted = encrypted;
+  out.record_type = *record_type_from_code(byte_at(bytes, 3));
+  out.encrypted = encrypted;
   const std::string_view body = bytes.substr(kPrefixSize + h, p);
   if (encrypted) {
     auto plain = cipher->open(seq->number, bytes.substr(0, kPrefixSize), header_bytes, body,
                               bytes.substr(kPrefixSize + h + p, kTagSize));
-    if (!plain.ok()) return ProtocolResult<FlatRecord>(plain.error());
-    record.payload = std::move(plain).value();
+    if (!plain.ok()) return ProtocolStatus(plain.error());
+    out.payload = std::move(plain).value();
   } else {
-    record.payload.assign(body);
+    out.payload.assign(body);
   }
-  record.header = *header;
-  return ProtocolResult<FlatRecord>(std::move(record));
+  return ProtocolStatus(ProtocolOk{});
 }
 
 ProtocolStatus append_record_text(std::string& out, Magic magic, RecordType type,

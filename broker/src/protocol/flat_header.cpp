@@ -1,5 +1,6 @@
 #include "protocol/flat_header.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zolt::protocol {
@@ -135,10 +136,20 @@ Json member_value(const FlatHeader::Member& member) {
 
 }  // namespace
 
-std::optional<FlatHeader> FlatHeader::read(std::string_view text) {
-  FlatHeader header;
-  if (!Reader(text).object(header.members_, header.size_)) return std::nullopt;
-  return header;
+FlatHeader::FlatHeader(const FlatHeader& other) : size_(other.size_) {
+  std::copy_n(other.members_.begin(), size_, members_.begin());
+}
+
+FlatHeader& FlatHeader::operator=(const FlatHeader& other) {
+  size_ = other.size_;
+  std::copy_n(other.members_.begin(), size_, members_.begin());
+  return *this;
+}
+
+bool FlatHeader::read(std::string_view text) {
+  if (Reader(text).object(members_, size_)) return true;
+  size_ = 0;
+  return false;
 }
 
 const FlatHeader::Member* FlatHeader::find(std::string_view key) const {
@@ -171,9 +182,9 @@ zolt::Result<std::string_view> require_str_view(const FlatHeader& header, std::s
 namespace detail {
 
 std::optional<Json> read_flat_header(std::string_view text) {
-  auto header = FlatHeader::read(text);
-  if (!header) return std::nullopt;
-  return header->to_json();
+  FlatHeader header;
+  if (!header.read(text)) return std::nullopt;
+  return header.to_json();
 }
 
 }  // namespace detail

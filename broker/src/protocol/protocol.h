@@ -134,21 +134,27 @@ class FlatHeader {
   enum class Kind : std::uint8_t { kString, kUnsigned, kTrue, kFalse, kNull };
   struct Member {
     std::string_view key;
-    Kind kind = Kind::kNull;
-    std::string_view text;     // kString
-    std::uint64_t number = 0;  // kUnsigned
+    std::string_view text;  // kString
+    std::uint64_t number;   // kUnsigned
+    Kind kind;
   };
-  static constexpr std::size_t kMaxMembers = 24;
+  static constexpr std::size_t kMaxMembers = 16;
 
-  // Nothing when `text` is not of that form.
-  static std::optional<FlatHeader> read(std::string_view text);
+  FlatHeader() = default;
+  // Only the members read are copied.
+  FlatHeader(const FlatHeader& other);
+  FlatHeader& operator=(const FlatHeader& other);
+
+  // Reads `text` into this header; false, and the header empty, when it is not of that form.
+  bool read(std::string_view text);
   // The member named `key` (the last one when it repeats), or null.
   const Member* find(std::string_view key) const;
   // The object the general reader gives for the same text.
   Json to_json() const;
 
  private:
-  std::array<Member, kMaxMembers> members_{};
+  // Left uninitialised: only the first size_ are ever read, and a header is read per record.
+  std::array<Member, kMaxMembers> members_;
   std::size_t size_ = 0;
 };
 
@@ -228,13 +234,13 @@ class RecordCipher {
 ProtocolResult<Record> decode_record(Magic magic, std::string_view bytes, RecordCipher* cipher,
                                      std::size_t max_header_bytes, std::size_t max_payload_bytes);
 
-// decode_record for a record whose header is a FlatHeader holding a valid "seq" when sealed: the
-// same checks and the same result, without building the header's Json. Nothing, and the cipher
-// untouched, when the header is of another form: the caller then calls decode_record.
-std::optional<ProtocolResult<FlatRecord>> decode_flat_record(Magic magic, std::string_view bytes,
-                                                             RecordCipher* cipher,
-                                                             std::size_t max_header_bytes,
-                                                             std::size_t max_payload_bytes);
+// decode_record into `out` for a record whose header is a FlatHeader holding a valid "seq" when
+// sealed: the same checks and the same result, without building the header's Json. Nothing, and
+// the cipher untouched, when the header is of another form: the caller then calls decode_record.
+std::optional<ProtocolStatus> decode_flat_record(FlatRecord& out, Magic magic,
+                                                 std::string_view bytes, RecordCipher* cipher,
+                                                 std::size_t max_header_bytes,
+                                                 std::size_t max_payload_bytes);
 // Encodes a record; with a cipher it is sealed, "seq" is set in the (object) header and the send
 // counter advances (also when a later step fails). The result has its exact final size.
 ProtocolResult<std::string> encode_record(Magic magic, RecordType type, Json header,
