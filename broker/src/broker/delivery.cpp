@@ -1,5 +1,7 @@
 #include "broker/delivery.h"
 
+#include <charconv>
+
 #include "broker/communication.h"
 #include "broker/writer.h"
 #include "common/event.h"
@@ -29,19 +31,45 @@ Status offer_routed(Session& target, OutboundRecord record, std::size_t header_b
 
 }  // namespace
 
+namespace {
+
+// The compact text of a metadata value as the JSON writer gives it; the common absent metadata
+// (the empty object) is written without running the writer, which allocates its output twice.
+void append_metadata(std::string& out, const Json& metadata) {
+  if (metadata.is_object() && metadata.empty())
+    out += "{}";
+  else
+    out += metadata.dump();
+}
+
+}  // namespace
+
 MessageHeaderBase message_header_base(const topics::PublishedMessage& message) {
+  static constexpr std::string_view kHead = "{\"metadata\":";
+  static constexpr std::string_view kPublisher = ",\"publisher\":{\"clientId\":";
+  static constexpr std::string_view kReceivedAt = "},\"receivedAt\":";
+  static constexpr std::string_view kTopic = ",\"topic\":";
+  static constexpr std::string_view kSequence = ",\"topicSequence\":";
   auto text = std::make_shared<MessageHeaderText>();
-  // Each value is written by the same serialiser as a whole header, so the bytes are those a
-  // JSON object of all the members would give.
-  text->head = "{\"metadata\":";
-  text->head += message.metadata.dump();
-  text->head += ",\"publisher\":{\"clientId\":";
-  text->head += Json(*message.publisher_client_id).dump();
-  text->head += "},\"receivedAt\":";
-  text->tail = ",\"topic\":";
-  text->tail += Json(*message.topic).dump();
-  text->tail += ",\"topicSequence\":";
-  text->tail += std::to_string(message.sequence);
+  const std::string& client_id = *message.publisher_client_id;
+  const std::string& topic = *message.topic;
+  // Each value is written as the serialiser writes it inside a whole header, so the bytes are
+  // those a JSON object of all the members would give. Reserved for the common case of strings
+  // without escapes, so each part is one allocation.
+  text->head.reserve(kHead.size() + 2 + kPublisher.size() + client_id.size() + 2 +
+                     kReceivedAt.size());
+  text->head += kHead;
+  append_metadata(text->head, message.metadata);
+  text->head += kPublisher;
+  append_json_string(text->head, client_id);
+  text->head += kReceivedAt;
+  text->tail.reserve(kTopic.size() + topic.size() + 2 + kSequence.size() + 20 + 1);
+  text->tail += kTopic;
+  append_json_string(text->tail, topic);
+  text->tail += kSequence;
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, message.sequence).ptr;
+  text->tail.append(digits, end);
   text->tail += '}';
   text->topic = message.topic;
   return text;
@@ -72,7 +100,10 @@ std::size_t rendered_message_header_size(const RoutedMessage& message) {
 Status deliver_message(Session& target, const std::string& subscription_id,
                        const topics::PublishedMessage& message, bool replay,
                        const MessageHeaderBase& base) {
-  RoutedMessage routed{base, Json(subscription_id).dump(), protocol::unix_time_ms(), replay};
+  RoutedMessage routed{base, {}, protocol::unix_time_ms(), replay};
+  // Short ids stay within the string's own storage: no allocation per delivery.
+  routed.subscription_id_json.reserve(subscription_id.size() + 2);
+  append_json_string(routed.subscription_id_json, subscription_id);
   const std::size_t header_bytes = rendered_message_header_size(routed);
   const bool sealed = session_key_ready(target);
   OutboundRecord record{Json(), message.payload, protocol::RecordType::Message,
@@ -99,9 +130,12 @@ Status send_gap(Session& target, const std::string& subscription_id, const std::
 }
 
 Status send_error_record(Session& target, const Json& request_header, std::string_view code) {
+  return send_error_record(target, protocol::header_request_id_view(request_header), code);
+}
+
+Status send_error_record(Session& target, std::string_view request_id, std::string_view code) {
   return queue_record(target, protocol::RecordType::Error,
-                      Json{{"requestId", protocol::header_request_id(request_header)},
-                           {"code", std::string(code)}});
+                      Json{{"requestId", std::string(request_id)}, {"code", std::string(code)}});
 }
 
 bool holds_subscription(Session& session, const std::string& subscription_id,

@@ -24,6 +24,8 @@ Status deliver_message(Session& target, const std::string& subscription_id,
 Status send_gap(Session& target, const std::string& subscription_id, const std::string& topic,
                 std::uint64_t earliest, std::uint64_t latest);
 Status send_error_record(Session& target, const Json& request_header, std::string_view code);
+// The same with the request's "requestId" as header_request_id gives it.
+Status send_error_record(Session& target, std::string_view request_id, std::string_view code);
 
 // Whether `session` still has the subscription `subscription_id` in `group` (a group key).
 bool holds_subscription(Session& session, const std::string& subscription_id,

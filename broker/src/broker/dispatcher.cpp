@@ -1,4 +1,6 @@
 // handle_record: the key-exchange gate, then routing by record type.
+#include <span>
+
 #include "broker/communication.h"
 #include "broker/handlers.h"
 #include "broker/writer.h"
@@ -51,26 +53,56 @@ Status handle_unsubscribe(const StatePtr& state, Session& session, const Json& h
                       {{"requestId", protocol::header_request_id(header)}, {"subscriptionId", id}});
 }
 
-Status MsgAckBatch::add(const Json& header) {
-  ZOLT_TRY(std::string id, protocol::require_str_field(header, "subscriptionId"));
-  ZOLT_TRY(std::string topic, protocol::require_str_field(header, "topic"));
+namespace {
+
+std::optional<std::uint64_t> topic_sequence(const Json& header) {
   auto seq = header.find("topicSequence");
   if (seq == header.end() ||
       !(seq->is_number_unsigned() || (seq->is_number_integer() && seq->get<std::int64_t>() >= 0)))
-    return Error("invalid topicSequence");
-  acks_.push_back(Ack{std::move(id), std::move(topic), seq->get<std::uint64_t>()});
+    return std::nullopt;
+  return seq->get<std::uint64_t>();
+}
+
+std::optional<std::uint64_t> topic_sequence(const protocol::FlatHeader& header) {
+  const auto* seq = header.find("topicSequence");
+  if (seq == nullptr || seq->kind != protocol::FlatHeader::Kind::kUnsigned) return std::nullopt;
+  return seq->number;
+}
+
+}  // namespace
+
+template <typename Header>
+Status MsgAckBatch::add_header(const Header& header) {
+  ZOLT_TRY(std::string_view id, protocol::require_str_view(header, "subscriptionId"));
+  ZOLT_TRY(std::string_view topic, protocol::require_str_view(header, "topic"));
+  const std::optional<std::uint64_t> sequence = topic_sequence(header);
+  if (!sequence) return Error("invalid topicSequence");
+  if (size_ == acks_.size()) acks_.emplace_back();
+  Ack& ack = acks_[size_++];
+  ack.subscription_id.assign(id);
+  ack.topic.assign(topic);
+  ack.sequence = *sequence;
+  ack.group = 0;
   return {};
 }
 
+Status MsgAckBatch::add(const Json& header) {
+  return add_header(header);
+}
+Status MsgAckBatch::add(const protocol::FlatHeader& header) {
+  return add_header(header);
+}
+
 void MsgAckBatch::settle(BrokerState& state, Session& session) {
-  if (acks_.empty()) return;
+  if (size_ == 0) return;
+  const std::span<Ack> acks(acks_.data(), size_);
   groups_.clear();
   bool any_shared = false;
   {
     std::lock_guard lock(session.subscriptions_mutex);
     const std::string* last_id = nullptr;
     Subscription* sub = nullptr;
-    for (Ack& ack : acks_) {
+    for (Ack& ack : acks) {
       if (last_id == nullptr || *last_id != ack.subscription_id) {
         auto it = session.subscriptions.find(ack.subscription_id);
         sub = it == session.subscriptions.end() ? nullptr : &it->second;
@@ -98,7 +130,7 @@ void MsgAckBatch::settle(BrokerState& state, Session& session) {
       std::lock_guard group_lock(state.group_mutex);
       std::size_t last_group = 0;
       TopicPositions* positions = nullptr;
-      for (const Ack& ack : acks_) {
+      for (const Ack& ack : acks) {
         if (ack.group == 0) continue;
         if (ack.group != last_group) {
           positions = &state.group_positions[groups_[ack.group - 1]];
@@ -108,7 +140,7 @@ void MsgAckBatch::settle(BrokerState& state, Session& session) {
       }
     }
     keys_.clear();
-    for (const Ack& ack : acks_)
+    for (const Ack& ack : acks)
       if (ack.group != 0 && ack.sequence != 0)
         keys_.push_back(pending_key(groups_[ack.group - 1], ack.topic, ack.sequence));
     if (!keys_.empty()) {
@@ -117,7 +149,7 @@ void MsgAckBatch::settle(BrokerState& state, Session& session) {
         if (auto message = state.erase_pending(key)) settled_.push_back(std::move(message));
     }
   }
-  acks_.clear();
+  size_ = 0;
   settled_.clear();  // the messages' references are dropped outside the lock
 }
 
@@ -128,19 +160,31 @@ Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) 
   return {};
 }
 
-asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record,
-                                      MsgAckBatch* acks) {
-  const RecordType type = record.record_type;
-  const bool key_ready = session_key_ready(*session);
-  if (key_ready && !record.encrypted) co_return Error("unencrypted ZOLT record after key exchange");
-  if (state->config.encryption.enabled) {
-    if (!state->config.tls.enabled && type == RecordType::Auth && !key_ready)
-      co_return Error("TLS-off ZOLT AES requires key agreement before AUTH");
+Status admit_record(const BrokerState& state, const Session& session, RecordType type,
+                    bool encrypted) {
+  const bool key_ready = session_key_ready(session);
+  if (key_ready && !encrypted) return Error("unencrypted ZOLT record after key exchange");
+  if (state.config.encryption.enabled) {
+    if (!state.config.tls.enabled && type == RecordType::Auth && !key_ready)
+      return Error("TLS-off ZOLT AES requires key agreement before AUTH");
     if ((type == RecordType::Subscribe || type == RecordType::Unsubscribe ||
          type == RecordType::Publish || type == RecordType::MsgAck) &&
         !key_ready)
-      co_return Error("ZOLT key exchange is required before data operations");
+      return Error("ZOLT key exchange is required before data operations");
   }
+  return {};
+}
+
+Status handle_flat_msg_ack(BrokerState& state, Session& session, const protocol::FlatRecord& record,
+                           MsgAckBatch& acks) {
+  ZOLT_TRY_STATUS(admit_record(state, session, record.record_type, record.encrypted));
+  return acks.add(record.header);
+}
+
+asio::awaitable<Status> handle_record(StatePtr state, SessionPtr session, protocol::Record record,
+                                      MsgAckBatch* acks) {
+  const RecordType type = record.record_type;
+  ZOLT_CO_TRY_STATUS(admit_record(*state, *session, type, record.encrypted));
   // Handlers read only what they need of the header; it is a JSON object or has no members.
   if (!record.header.is_object()) record.header = Json::object();
   switch (type) {

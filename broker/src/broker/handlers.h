@@ -21,8 +21,10 @@ using StatePtr = std::shared_ptr<BrokerState>;
 // group's locks, and a read's MsgAcks then take each of them once rather than once per record.
 class MsgAckBatch {
  public:
-  // Checks a MsgAck's header (its errors are a MsgAck's) and keeps it for settle().
+  // Checks a MsgAck's header (its errors are a MsgAck's) and keeps it for settle(). A flat header
+  // is answered as its JSON object would be.
   Status add(const Json& header);
+  Status add(const protocol::FlatHeader& header);
   // Advances the subscriptions' and groups' positions and settles the pending deliveries, in the
   // order the MsgAcks came.
   void settle(BrokerState& state, Session& session);
@@ -34,7 +36,11 @@ class MsgAckBatch {
     std::uint64_t sequence = 0;
     std::size_t group = 0;  // index into groups_ + 1; 0: not a shared delivery to settle
   };
+  template <typename Header>
+  Status add_header(const Header& header);
+  // acks_[0, size_) are this batch's; the rest keep their strings' room for the next ones.
   std::vector<Ack> acks_;
+  std::size_t size_ = 0;
   // Reused from batch to batch.
   std::vector<std::string> groups_;
   std::vector<std::string> keys_;
@@ -51,12 +57,25 @@ asio::awaitable<Status> handle_subscribe(StatePtr state, SessionPtr session, Jso
 asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json header,
                                        std::string payload, bool retain);
 Status handle_msg_ack(BrokerState& state, Session& session, const Json& header);
+// handle_record for a MsgAck or a Publish read as a FlatRecord: the same checks and the same
+// outcome. The record, and the bytes its header views, live until the handler ends.
+// The MsgAck is kept in `acks`, for the caller to settle.
+Status handle_flat_msg_ack(BrokerState& state, Session& session, const protocol::FlatRecord& record,
+                           MsgAckBatch& acks);
+asio::awaitable<Status> handle_flat_publish(StatePtr state, SessionPtr session,
+                                            protocol::FlatRecord& record);
+// The checks handle_record makes before it looks at a record's type: encryption and key state.
+Status admit_record(const BrokerState& state, const Session& session, protocol::RecordType type,
+                    bool encrypted);
 Status handle_unsubscribe(const StatePtr& state, Session& session, const Json& header);
 
 // The principal the current Publish or Subscribe must use, reloaded from the store when its
 // revision counter moved; null when there is none (or the reload failed: logged at DEBUG).
 asio::awaitable<auth::PrincipalPtr> refresh_principal_policy(SessionPtr session,
                                                              auth::CredentialService credentials);
+// refresh_principal_policy's answer when it needs no reload (true, `principal` set); false when
+// the counter moved. Spares the hot handlers a coroutine frame per record.
+bool principal_if_current(const Session& session, auth::PrincipalPtr& principal);
 // Whether the principal's subscribe rules still cover a subscription's filter (false for none).
 bool subscription_covered(const auth::PrincipalPtr& principal, const std::string& filter);
 // Whether the principal's revision counter moved since the session last loaded it.

@@ -19,6 +19,21 @@ bool policy_revision_moved(const Session& session) {
   return (*session.policy_revision)->load() != session.seen_revision.load();
 }
 
+bool principal_if_current(const Session& session, auth::PrincipalPtr& principal) {
+  auth::PolicyRevision counter;
+  {
+    std::shared_lock lock(session.revision_mutex);
+    if (session.policy_revision) counter = *session.policy_revision;
+  }
+  if (!counter) {
+    principal = nullptr;
+    return true;
+  }
+  if (counter->load() != session.seen_revision.load()) return false;
+  principal = principal_snapshot(session);
+  return true;
+}
+
 asio::awaitable<auth::PrincipalPtr> refresh_principal_policy(SessionPtr session,
                                                              auth::CredentialService credentials) {
   auth::PolicyRevision counter;

@@ -1,4 +1,6 @@
 // Publish over TCP (retained, acknowledged, de-duplicated) and UDP (best effort).
+#include <functional>
+
 #include "broker/delivery.h"
 #include "broker/fan_out.h"
 #include "broker/handlers.h"
@@ -8,7 +10,7 @@
 namespace zolt::broker {
 namespace {
 
-bool publish_allowed(const auth::AuthorizedPrincipal& principal, const std::string& topic,
+bool publish_allowed(const auth::AuthorizedPrincipal& principal, std::string_view topic,
                      std::size_t payload_size) {
   if (!topics::is_valid_topic_name(topic)) return false;
   bool matched = false;
@@ -30,45 +32,88 @@ std::uint64_t publisher_sequence(const Json& header) {
   return 0;
 }
 
-}  // namespace
+std::uint64_t publisher_sequence(const protocol::FlatHeader& header) {
+  const auto* member = header.find("publisherSequence");
+  return member && member->kind == protocol::FlatHeader::Kind::kUnsigned ? member->number : 0;
+}
 
-asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json header,
-                                       std::string payload, bool retain) {
+// Taken out of the header, which is read afterwards only for other members.
+Json take_metadata(Json& header) {
+  if (auto it = header.find("metadata"); it != header.end()) return std::move(*it);
+  return Json::object();
+}
+
+Json take_metadata(const protocol::FlatHeader& header) {
+  using Kind = protocol::FlatHeader::Kind;
+  const auto* member = header.find("metadata");
+  if (member == nullptr) return Json::object();
+  switch (member->kind) {
+    case Kind::kString:
+      return Json(std::string(member->text));
+    case Kind::kUnsigned:
+      return Json(member->number);
+    case Kind::kTrue:
+      return Json(true);
+    case Kind::kFalse:
+      return Json(false);
+    case Kind::kNull:
+      break;
+  }
+  return Json(nullptr);
+}
+
+std::optional<std::string_view> publisher_session_id(const Json& header) {
+  if (auto it = header.find("publisherSessionId"); it != header.end() && it->is_string())
+    return it->get_ref<const std::string&>();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> publisher_session_id(const protocol::FlatHeader& header) {
+  const auto* member = header.find("publisherSessionId");
+  if (member && member->kind == protocol::FlatHeader::Kind::kString) return member->text;
+  return std::nullopt;
+}
+
+// A Json header, or a FlatHeader that the Json of the same text would answer alike; either lives
+// until the handler ends.
+template <typename Header>
+asio::awaitable<Status> publish(StatePtr state, SessionPtr session, Header& header,
+                                std::string payload, bool retain) {
   using protocol::RecordType;
-  auth::PrincipalPtr principal = co_await refresh_principal_policy(session, state->credentials);
+  auth::PrincipalPtr principal;
+  if (!principal_if_current(*session, principal))
+    principal = co_await refresh_principal_policy(session, state->credentials);
   if (!principal) co_return Error("not authenticated");
-  ZOLT_CO_TRY(std::string topic, protocol::require_str_field(header, "topic"));
+  ZOLT_CO_TRY(std::string_view topic, protocol::require_str_view(header, "topic"));
+  const std::string_view request_id = protocol::header_request_id_view(header);
   if (!publish_allowed(*principal, topic, payload.size()))
-    co_return send_error_record(*session, header, "publish_not_authorized");
+    co_return send_error_record(*session, request_id, "publish_not_authorized");
 
-  Json metadata = Json::object();
-  if (auto it = header.find("metadata"); it != header.end()) metadata = *it;
-  auto topic_text = topics::make_shared_text(std::move(topic));
+  Json metadata = take_metadata(header);
+  auto topic_text = topics::make_shared_text(std::string(topic));
   auto publisher_id = topics::make_shared_text(principal->client_id);
 
   if (!retain) {
-    auto message = std::make_shared<topics::PublishedMessage>();
-    message->metadata = std::move(metadata);
-    message->topic = topic_text;
-    message->payload = std::make_shared<const std::string>(std::move(payload));
-    message->publisher_client_id = publisher_id;
-    message->sequence = 0;
-    message->received_at = Clock::now();
+    auto message = std::make_shared<const topics::PublishedMessage>(topics::PublishedMessage{
+        std::move(metadata), topic_text, std::make_shared<const std::string>(std::move(payload)),
+        publisher_id, 0, Clock::now()});
     fan_out_message(state, std::move(message), false);
     co_return Status{};
   }
 
-  std::string session_id = session->connection_id;
-  if (auto it = header.find("publisherSessionId"); it != header.end() && it->is_string())
-    session_id = it->get<std::string>();
+  // Views of the session and of the header, both alive until the PubAck is queued.
+  const std::string_view session_id =
+      publisher_session_id(header).value_or(std::string_view(session->connection_id));
   const std::uint64_t sequence = publisher_sequence(header);
-  const std::string request_id = protocol::header_request_id(header);
   // A duplicate names the first publication, whose topic may differ from the one asked for:
   // the de-duplication key does not include the topic.
   // Written straight as the compact text of its JSON object, members in name order: building
   // and serialising the object cost more than the rest of the answer.
   auto pub_ack = [&](const std::string& acked_topic, std::uint64_t topic_sequence, bool duplicate) {
-    std::string text = duplicate ? "{\"duplicate\":true" : "{\"duplicate\":false";
+    std::string text;
+    // Room for the members without escapes: the answer is built in one allocation.
+    text.reserve(160 + session_id.size() + request_id.size() + acked_topic.size());
+    text += duplicate ? "{\"duplicate\":true" : "{\"duplicate\":false";
     text += ",\"publisherSequence\":";
     text += std::to_string(sequence);
     text += ",\"publisherSessionId\":";
@@ -88,17 +133,33 @@ asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json 
   topics::Publisher publisher{publisher_id, principal->username, session_id, sequence};
   // The PubAck and the fan-out run under the topic's own lock, so subscribers of one topic see
   // its messages in sequence order and the PubAck precedes every Message of it.
+  auto under_topic_lock = [&](const topics::AppendResult& r) {
+    acked = pub_ack(*r.topic, r.sequence, false);
+    // Fanned out even when the PubAck could not be queued: the message is retained and
+    // remembered for de-duplication, so a retry would never deliver it.
+    fan_out_now(state, r.message, false, *state->index.match(*r.topic));
+  };
+  // By reference: a std::function holding the lambda itself would allocate for every publish.
   topics::AppendResult appended = state->topics.append_retained(
-      topic_text, std::move(payload), std::move(metadata), publisher,
-      [&](const topics::AppendResult& r) {
-        acked = pub_ack(*r.topic, r.sequence, false);
-        // Fanned out even when the PubAck could not be queued: the message is retained and
-        // remembered for de-duplication, so a retry would never deliver it.
-        fan_out_now(state, r.message, false, *state->index.match(*r.topic));
-      });
+      topic_text, std::move(payload), std::move(metadata), publisher, std::cref(under_topic_lock));
   if (appended.duplicate) co_return pub_ack(*appended.topic, appended.sequence, true);
   if (appended.trim) gap_pass(*state, *appended.trim, appended.trim_stamp);
   co_return acked;
+}
+
+}  // namespace
+
+asio::awaitable<Status> handle_publish(StatePtr state, SessionPtr session, Json header,
+                                       std::string payload, bool retain) {
+  co_return co_await publish(std::move(state), std::move(session), header, std::move(payload),
+                             retain);
+}
+
+asio::awaitable<Status> handle_flat_publish(StatePtr state, SessionPtr session,
+                                            protocol::FlatRecord& record) {
+  ZOLT_CO_TRY_STATUS(admit_record(*state, *session, record.record_type, record.encrypted));
+  co_return co_await publish(std::move(state), std::move(session), record.header,
+                             std::move(record.payload), true);
 }
 
 }  // namespace zolt::broker

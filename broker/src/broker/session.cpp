@@ -165,6 +165,15 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
     Session& session;
     ~SettleAcks() { acks.settle(state, session); }
   } settle_on_exit{acks, *state, *session};
+  // Once authenticated the bound is gone for good; a later policy refresh that removes the
+  // principal leaves the session to its own rules.
+  protocol::FlatRecord flat;  // reused by every flat record
+  auto handled = [&] {
+    if (reader.auth_deadline && principal_snapshot(*session)) {
+      reader.auth_deadline.reset();
+      ticket.release();
+    }
+  };
   for (;;) {
     if (reader.available() < protocol::kPrefixSize) acks.settle(*state, *session);
     while (reader.available() < protocol::kPrefixSize) {
@@ -182,6 +191,32 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
       if (r == ReadOutcome::kFailed) co_return std::move(*reader.error);
     }
     const std::string_view bytes = reader.unread().substr(0, total.value());
+    // A Publish for every message and a MsgAck for every delivery: a flat one is handled in
+    // place, its header read as views into the bytes (consumed only afterwards) instead of as a
+    // JSON object. The communication event wants the object, so it takes the general way.
+    const auto type = static_cast<protocol::RecordType>(bytes[3]);
+    if ((type == protocol::RecordType::MsgAck || type == protocol::RecordType::Publish) &&
+        !communication_logged()) {
+      auto decoded = [&] {
+        std::lock_guard lock(session->stream_cipher_mutex);
+        return protocol::decode_flat_record(
+            flat, protocol::kStreamMagic, bytes,
+            session->stream_cipher ? &*session->stream_cipher : nullptr, limits.max_header_bytes,
+            limits.max_payload_bytes);
+      }();
+      if (decoded) {
+        if (!decoded->ok()) co_return decoded->error().to_error();
+        if (type == protocol::RecordType::MsgAck) {
+          ZOLT_CO_TRY_STATUS(handle_flat_msg_ack(*state, *session, flat, acks));
+        } else {
+          acks.settle(*state, *session);
+          ZOLT_CO_TRY_STATUS(co_await handle_flat_publish(state, session, flat));
+        }
+        reader.consume(bytes.size());
+        handled();
+        continue;
+      }
+    }
     auto decoded = [&] {
       std::lock_guard lock(session->stream_cipher_mutex);
       return protocol::decode_record(protocol::kStreamMagic, bytes,
@@ -198,12 +233,7 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
                       record.encrypted, header_bytes, record.payload.size(), wire_bytes);
     if (record.record_type != protocol::RecordType::MsgAck) acks.settle(*state, *session);
     ZOLT_CO_TRY_STATUS(co_await handle_record(state, session, std::move(record), &acks));
-    // Once authenticated the bound is gone for good; a later policy refresh that removes the
-    // principal leaves the session to its own rules.
-    if (reader.auth_deadline && principal_snapshot(*session)) {
-      reader.auth_deadline.reset();
-      ticket.release();
-    }
+    handled();
   }
 }
 

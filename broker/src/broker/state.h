@@ -209,7 +209,7 @@ struct Session {
   std::atomic<std::uint64_t> seen_revision{0};
 
   mutable std::mutex subscriptions_mutex;
-  std::map<std::string, Subscription> subscriptions;  // guarded by subscriptions_mutex
+  std::map<std::string, Subscription, std::less<>> subscriptions;  // subscriptions_mutex
 
   // Deliveries held for this session's policy reload, delivered in order once it is done.
   std::mutex held_mutex;

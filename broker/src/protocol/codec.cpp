@@ -114,6 +114,43 @@ ProtocolResult<Record> decode_record(Magic magic, std::string_view bytes, Record
   return record;
 }
 
+std::optional<ProtocolStatus> decode_flat_record(FlatRecord& out, Magic magic,
+                                                 std::string_view bytes, RecordCipher* cipher,
+                                                 std::size_t max_header_bytes,
+                                                 std::size_t max_payload_bytes) {
+  // Every check before the header's is decode_record's own, which also answers its failures.
+  if (bytes.size() < kPrefixSize || bytes[0] != magic[0] || bytes[1] != magic[1]) return {};
+  if (!check_prefix_fields(bytes, true, max_header_bytes, max_payload_bytes).ok()) return {};
+  if (bytes.size() != record_size(bytes)) return {};
+
+  const bool encrypted = byte_at(bytes, 4) == 1;
+  const std::size_t h = read_u16(bytes, 5);
+  const std::size_t p = read_u32(bytes, 7);
+  const std::string_view header_bytes = bytes.substr(kPrefixSize, h);
+  if (!out.header.read(header_bytes)) return {};
+  const FlatHeader::Member* seq = nullptr;
+  if (encrypted) {
+    seq = out.header.find("seq");
+    // Sealed records without a cipher, or without a number the cipher could take, fail there.
+    if (cipher == nullptr || seq == nullptr || seq->kind != FlatHeader::Kind::kUnsigned ||
+        seq->number == 0)
+      return {};
+  }
+
+  out.record_type = *record_type_from_code(byte_at(bytes, 3));
+  out.encrypted = encrypted;
+  const std::string_view body = bytes.substr(kPrefixSize + h, p);
+  if (encrypted) {
+    auto plain = cipher->open(seq->number, bytes.substr(0, kPrefixSize), header_bytes, body,
+                              bytes.substr(kPrefixSize + h + p, kTagSize));
+    if (!plain.ok()) return ProtocolStatus(plain.error());
+    out.payload = std::move(plain).value();
+  } else {
+    out.payload.assign(body);
+  }
+  return ProtocolStatus(ProtocolOk{});
+}
+
 ProtocolStatus append_record_text(std::string& out, Magic magic, RecordType type,
                                   std::string_view header_text, std::string_view payload,
                                   RecordCipher* cipher, std::uint64_t seq,

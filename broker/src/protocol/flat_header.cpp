@@ -1,43 +1,43 @@
 #include "protocol/flat_header.h"
 
+#include <algorithm>
 #include <cstdint>
 
-namespace zolt::protocol::detail {
+namespace zolt::protocol {
 namespace {
 
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  std::optional<Json> object() {
+  bool object(std::array<FlatHeader::Member, FlatHeader::kMaxMembers>& members, std::size_t& size) {
+    size = 0;
     skip_space();
-    if (!take('{')) return std::nullopt;
-    Json result = Json::object();
-    auto& members = result.get_ref<Json::object_t&>();
+    if (!take('{')) return false;
     skip_space();
-    if (take('}')) return finish(std::move(result));
+    if (take('}')) return finish();
     for (;;) {
       skip_space();
       auto key = string();
-      if (!key) return std::nullopt;
+      if (!key) return false;
       skip_space();
-      if (!take(':')) return std::nullopt;
+      if (!take(':')) return false;
       skip_space();
-      auto value = scalar();
-      if (!value) return std::nullopt;
-      // A repeated key keeps its last value, as the general reader does.
-      members.insert_or_assign(std::string(*key), std::move(*value));
+      if (size == members.size()) return false;
+      FlatHeader::Member& member = members[size];
+      member.key = *key;
+      if (!scalar(member)) return false;
+      ++size;
       skip_space();
-      if (take('}')) return finish(std::move(result));
-      if (!take(',')) return std::nullopt;
+      if (take('}')) return finish();
+      if (!take(',')) return false;
     }
   }
 
  private:
-  std::optional<Json> finish(Json result) {
+  bool finish() {
     skip_space();
-    if (at_ != text_.size()) return std::nullopt;
-    return result;
+    return at_ == text_.size();
   }
 
   bool take(char c) {
@@ -67,19 +67,31 @@ class Reader {
     return std::nullopt;
   }
 
-  std::optional<Json> scalar() {
-    if (at_ >= text_.size()) return std::nullopt;
+  bool scalar(FlatHeader::Member& member) {
+    using Kind = FlatHeader::Kind;
+    if (at_ >= text_.size()) return false;
     const char c = text_[at_];
     if (c == '"') {
       auto s = string();
-      if (!s) return std::nullopt;
-      return Json(std::string(*s));
+      if (!s) return false;
+      member.kind = Kind::kString;
+      member.text = *s;
+      return true;
     }
-    if (c >= '0' && c <= '9') return number();
-    if (word("true")) return Json(true);
-    if (word("false")) return Json(false);
-    if (word("null")) return Json(nullptr);
-    return std::nullopt;
+    if (c >= '0' && c <= '9') {
+      member.kind = Kind::kUnsigned;
+      return number(member.number);
+    }
+    if (word("true")) {
+      member.kind = Kind::kTrue;
+    } else if (word("false")) {
+      member.kind = Kind::kFalse;
+    } else if (word("null")) {
+      member.kind = Kind::kNull;
+    } else {
+      return false;
+    }
+    return true;
   }
 
   bool word(std::string_view w) {
@@ -90,28 +102,90 @@ class Reader {
 
   // An unsigned integer of at most 19 digits (always below 2^64), without a leading zero; a
   // fraction or exponent after it is left to the general reader.
-  std::optional<Json> number() {
+  bool number(std::uint64_t& value) {
     const std::size_t start = at_;
-    std::uint64_t value = 0;
+    value = 0;
     while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
       value = value * 10 + static_cast<std::uint64_t>(text_[at_] - '0');
       ++at_;
     }
     const std::size_t digits = at_ - start;
-    if (digits > 19 || (digits > 1 && text_[start] == '0')) return std::nullopt;
-    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E'))
-      return std::nullopt;
-    return Json(value);
+    if (digits > 19 || (digits > 1 && text_[start] == '0')) return false;
+    return !(at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E'));
   }
 
   std::string_view text_;
   std::size_t at_ = 0;
 };
 
-}  // namespace
-
-std::optional<Json> read_flat_header(std::string_view text) {
-  return Reader(text).object();
+Json member_value(const FlatHeader::Member& member) {
+  switch (member.kind) {
+    case FlatHeader::Kind::kString:
+      return Json(std::string(member.text));
+    case FlatHeader::Kind::kUnsigned:
+      return Json(member.number);
+    case FlatHeader::Kind::kTrue:
+      return Json(true);
+    case FlatHeader::Kind::kFalse:
+      return Json(false);
+    case FlatHeader::Kind::kNull:
+      break;
+  }
+  return Json(nullptr);
 }
 
-}  // namespace zolt::protocol::detail
+}  // namespace
+
+FlatHeader::FlatHeader(const FlatHeader& other) : size_(other.size_) {
+  std::copy_n(other.members_.begin(), size_, members_.begin());
+}
+
+FlatHeader& FlatHeader::operator=(const FlatHeader& other) {
+  size_ = other.size_;
+  std::copy_n(other.members_.begin(), size_, members_.begin());
+  return *this;
+}
+
+bool FlatHeader::read(std::string_view text) {
+  if (Reader(text).object(members_, size_)) return true;
+  size_ = 0;
+  return false;
+}
+
+const FlatHeader::Member* FlatHeader::find(std::string_view key) const {
+  // A repeated key keeps its last value, as the general reader does.
+  for (std::size_t i = size_; i > 0; --i)
+    if (members_[i - 1].key == key) return &members_[i - 1];
+  return nullptr;
+}
+
+Json FlatHeader::to_json() const {
+  Json result = Json::object();
+  auto& members = result.get_ref<Json::object_t&>();
+  for (std::size_t i = 0; i < size_; ++i)
+    members.insert_or_assign(std::string(members_[i].key), member_value(members_[i]));
+  return result;
+}
+
+std::string_view header_request_id_view(const FlatHeader& header) {
+  const auto* member = header.find("requestId");
+  return member && member->kind == FlatHeader::Kind::kString ? member->text : std::string_view{};
+}
+
+zolt::Result<std::string_view> require_str_view(const FlatHeader& header, std::string_view key) {
+  const auto* member = header.find(key);
+  if (member && member->kind == FlatHeader::Kind::kString && !member->text.empty())
+    return member->text;
+  return zolt::Error::format("missing {}", key);
+}
+
+namespace detail {
+
+std::optional<Json> read_flat_header(std::string_view text) {
+  FlatHeader header;
+  if (!header.read(text)) return std::nullopt;
+  return header.to_json();
+}
+
+}  // namespace detail
+}  // namespace zolt::protocol

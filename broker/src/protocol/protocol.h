@@ -125,6 +125,47 @@ struct Record {
   std::string payload;
 };
 
+// A header that is one flat JSON object of short plain texts, unsigned integers, booleans and
+// nulls, read in place: its members are views into the text, which must outlive it. Any other
+// header is declined, and is read as Json instead; what a FlatHeader says about a member is what
+// that Json would say.
+class FlatHeader {
+ public:
+  enum class Kind : std::uint8_t { kString, kUnsigned, kTrue, kFalse, kNull };
+  struct Member {
+    std::string_view key;
+    std::string_view text;  // kString
+    std::uint64_t number;   // kUnsigned
+    Kind kind;
+  };
+  static constexpr std::size_t kMaxMembers = 16;
+
+  FlatHeader() = default;
+  // Only the members read are copied.
+  FlatHeader(const FlatHeader& other);
+  FlatHeader& operator=(const FlatHeader& other);
+
+  // Reads `text` into this header; false, and the header empty, when it is not of that form.
+  bool read(std::string_view text);
+  // The member named `key` (the last one when it repeats), or null.
+  const Member* find(std::string_view key) const;
+  // The object the general reader gives for the same text.
+  Json to_json() const;
+
+ private:
+  // Left uninitialised: only the first size_ are ever read, and a header is read per record.
+  std::array<Member, kMaxMembers> members_;
+  std::size_t size_ = 0;
+};
+
+// A record whose header was read as a FlatHeader, viewing the bytes it was decoded from.
+struct FlatRecord {
+  RecordType record_type = RecordType::Hello;
+  bool encrypted = false;
+  FlatHeader header;
+  std::string payload;
+};
+
 // The AES-256-GCM state of one channel (stream or datagram) of a session. Seals with the nonce
 // send_prefix || seq (big-endian) and opens with receive_prefix || seq. The stream rule accepts
 // only rising numbers; the datagram rule accepts each number once within 64 below the highest.
@@ -193,6 +234,13 @@ class RecordCipher {
 ProtocolResult<Record> decode_record(Magic magic, std::string_view bytes, RecordCipher* cipher,
                                      std::size_t max_header_bytes, std::size_t max_payload_bytes);
 
+// decode_record into `out` for a record whose header is a FlatHeader holding a valid "seq" when
+// sealed: the same checks and the same result, without building the header's Json. Nothing, and
+// the cipher untouched, when the header is of another form: the caller then calls decode_record.
+std::optional<ProtocolStatus> decode_flat_record(FlatRecord& out, Magic magic,
+                                                 std::string_view bytes, RecordCipher* cipher,
+                                                 std::size_t max_header_bytes,
+                                                 std::size_t max_payload_bytes);
 // Encodes a record; with a cipher it is sealed, "seq" is set in the (object) header and the send
 // counter advances (also when a later step fails). The result has its exact final size.
 ProtocolResult<std::string> encode_record(Magic magic, RecordType type, Json header,
@@ -237,8 +285,14 @@ zolt::Result<Json> parse_json_within_depth(std::string_view text);
 
 // The header's "requestId" when it is a JSON string, else "".
 std::string header_request_id(const Json& header);
+// The same as a view into `header`.
+std::string_view header_request_id_view(const Json& header);
+std::string_view header_request_id_view(const FlatHeader& header);
 // The member's text, or the error "missing <key>" when absent, not a string or empty.
 zolt::Result<std::string> require_str_field(const Json& object, std::string_view key);
+// The same as a view into `object`.
+zolt::Result<std::string_view> require_str_view(const Json& object, std::string_view key);
+zolt::Result<std::string_view> require_str_view(const FlatHeader& header, std::string_view key);
 // Wall-clock milliseconds since the Unix epoch; 0 before it.
 std::uint64_t unix_time_ms();
 

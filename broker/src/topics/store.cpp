@@ -171,14 +171,10 @@ AppendResult TopicStore::append_retained(
       if (!inserted) return duplicate_of(it->second);
       dedup_order_.emplace_back(now, &it->first);
     }
-    auto message = std::make_shared<PublishedMessage>();
-    message->metadata = std::move(metadata);
-    message->topic = log->topic;
-    message->payload = std::make_shared<const std::string>(std::move(payload));
-    message->publisher_client_id = publisher.client_id;
-    message->sequence = log->next_sequence;
-    message->received_at = now;
-    message->stamp = appends_.fetch_add(1) + 1;
+    // Built in place: a default-made message would first allocate an empty metadata object.
+    auto message = std::make_shared<PublishedMessage>(PublishedMessage{
+        std::move(metadata), log->topic, std::make_shared<const std::string>(std::move(payload)),
+        publisher.client_id, log->next_sequence, now, appends_.fetch_add(1) + 1});
     log->next_sequence += 1;
     log->retained_bytes += message->payload->size();
     log->messages.push_back(message);

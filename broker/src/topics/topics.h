@@ -91,9 +91,12 @@ struct TopicPositions {
   }
   bool covers(const PublishedMessage& m) const { return covers(*m.topic, m.sequence, m.stamp); }
   // Raises the topic's acknowledged sequence to `sequence`; never lowers it.
-  void raise(const std::string& topic, std::uint64_t sequence) {
-    auto [it, inserted] = acknowledged.try_emplace(topic, sequence);
-    if (!inserted) it->second = std::max(it->second, sequence);
+  void raise(std::string_view topic, std::uint64_t sequence) {
+    // Found first: the topic's text is copied only for its first acknowledgement.
+    if (auto it = acknowledged.find(topic); it != acknowledged.end())
+      it->second = std::max(it->second, sequence);
+    else
+      acknowledged.emplace(std::string(topic), sequence);
   }
 };
 
