@@ -2,13 +2,16 @@
 // hot paths), and enabled with a few fields through the log store layer (render, redact, ring,
 // channel offer; the disk write happens on the writer thread).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "common/event.h"
+#include "common/event_console.h"
 #include "log_store/log_store.h"
 
 namespace {
@@ -18,7 +21,8 @@ using zolt::events::Level;
 
 struct StoreFixture {
   StoreFixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zolt-log-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zolt-log-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
     zolt::log_store::LogStoreOptions options;
     options.directory = dir;
@@ -74,5 +78,43 @@ void BM_EnabledThroughStore(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_EnabledThroughStore);
+
+// The serve pipeline (console to /dev/null, then the store) with the seventeen fields of one
+// communication event, from several emitting threads at once: what the broker's workers pay per
+// record at "info", their meeting on the layers' locks included.
+void BM_CommunicationEventThroughPipeline(benchmark::State& state) {
+  static StoreFixture* fixture = nullptr;
+  static int null_fd = -1;
+  if (state.thread_index() == 0) {
+    fixture = new StoreFixture();
+    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    zolt::events::ConsoleOptions console;
+    console.colour = false;
+    console.fd = null_fd;
+    zolt::events::install(Filter::at_level(Level::kInfo),
+                          {zolt::events::make_console_layer(std::move(console)),
+                           zolt::log_store::make_log_store_layer(*fixture->store)});
+  }
+  const std::string remote = "127.0.0.1:" + std::to_string(50000 + state.thread_index());
+  const std::string connection = "c-" + std::to_string(state.thread_index());
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    ZOLT_INFO("zolt_broker::broker", "ZOLT communication", {"direction", "sent"},
+              {"protocol", "tcp"}, {"connection_id", connection}, {"remote", remote},
+              {"remote_ip", "127.0.0.1"}, {"remote_port", std::uint16_t{50000}},
+              {"client_id", "bench-subscriber-17"}, {"username", "bench"},
+              {"principal_kind", "client"}, {"record", "Message"}, {"encrypted", true},
+              {"header_bytes", std::uint64_t{180}}, {"payload_bytes", std::uint64_t{256}},
+              {"wire_bytes", std::uint64_t{463} + (n & 7)}, {"topic", "bench/fanout"});
+    ++n;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  if (state.thread_index() == 0) {
+    delete fixture;
+    fixture = nullptr;
+    ::close(null_fd);
+  }
+}
+BENCHMARK(BM_CommunicationEventThroughPipeline)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

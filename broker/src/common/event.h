@@ -57,18 +57,33 @@ constexpr bool is_sensitive_field_name(std::string_view name) {
 }
 inline constexpr std::string_view kRedacted = "<redacted>";
 
+// Printable ASCII without '"' and '\\': a text that every layer writes as it is, since it needs
+// neither escaping nor repair.
+constexpr bool is_plain_text(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || ch == '"' || ch == '\\') return false;
+  }
+  return true;
+}
+
 // A field's name with its redaction decided once: when the program is compiled for a string
 // literal (every call site's case), when the name is built otherwise. Layers read `sensitive`
 // instead of testing the name on every event.
 struct FieldName {
   template <std::size_t N>
   consteval FieldName(const char (&literal)[N])
-      : text(literal, N - 1), sensitive(is_sensitive_field_name(text)), literal(true) {}
-  FieldName(std::string_view name) : text(name), sensitive(is_sensitive_field_name(name)) {}
+      : text(literal, N - 1),
+        sensitive(is_sensitive_field_name(text)),
+        plain(is_plain_text(text)),
+        literal(true) {}
+  FieldName(std::string_view name)
+      : text(name), sensitive(is_sensitive_field_name(name)), plain(is_plain_text(name)) {}
   FieldName(const std::string& name) : FieldName(std::string_view(name)) {}
 
   std::string_view text;
   bool sensitive;
+  bool plain;  // is_plain_text(text)
   // A string literal: its text never changes and lives for the whole process, so a layer may
   // know the name again by its address.
   bool literal = false;
@@ -77,8 +92,9 @@ struct FieldName {
 struct Field {
   std::string_view name;
   Value value;
-  bool sensitive;  // is_sensitive_field_name(name)
-  bool literal;    // FieldName::literal
+  bool sensitive;   // is_sensitive_field_name(name)
+  bool plain_name;  // is_plain_text(name)
+  bool literal;     // FieldName::literal
 
   Field(FieldName n, std::string_view v) : Field(n, Value(v)) {}
   Field(FieldName n, const char* v) : Field(n, Value(std::string_view(v))) {}
@@ -97,7 +113,11 @@ struct Field {
 
  private:
   Field(FieldName n, Value v)
-      : name(n.text), value(std::move(v)), sensitive(n.sensitive), literal(n.literal) {}
+      : name(n.text),
+        value(std::move(v)),
+        sensitive(n.sensitive),
+        plain_name(n.plain),
+        literal(n.literal) {}
 };
 
 struct Event {

@@ -235,7 +235,11 @@ void append_console_line(std::string& out, const Event& event,
   for (const auto& field : event.fields) {
     out += ' ';
     if (colour) out += kItalic;
-    append_escaped(out, field.name, false);
+    if (field.plain_name) {
+      out += field.name;
+    } else {
+      append_escaped(out, field.name, false);
+    }
     if (colour) {
       out += kReset;
       out += kDim;

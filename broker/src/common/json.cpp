@@ -53,10 +53,33 @@ bool json_plain_word(const char* p) {
   return (below(x, 0x20) | below(x ^ (kOnes * '"'), 1) | below(x ^ (kOnes * '\\'), 1)) == 0;
 }
 
+// Whether the text needs no escape at all: most texts of an event do (names, numbers, addresses).
+bool json_plain(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    if (!json_plain_word(text.data() + i)) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (json_plain(text)) {
+    // One growth and one copy for the quotes and the text together.
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    p[text.size()] = '"';
+    return;
+  }
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -96,6 +119,57 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.substr(run));
   out += '"';
+}
+
+char* write_json_string(char* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto copy = [&out](const char* from, std::size_t n) {
+    if (n != 0) std::memcpy(out, from, n);
+    out += n;
+  };
+  *out++ = '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && json_plain_word(text.data() + i)) i += 8;
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    copy(text.data() + run, i - run);
+    run = i + 1;
+    *out++ = '\\';
+    switch (c) {
+      case '"':
+        *out++ = '"';
+        break;
+      case '\\':
+        *out++ = '\\';
+        break;
+      case '\b':
+        *out++ = 'b';
+        break;
+      case '\t':
+        *out++ = 't';
+        break;
+      case '\n':
+        *out++ = 'n';
+        break;
+      case '\f':
+        *out++ = 'f';
+        break;
+      case '\r':
+        *out++ = 'r';
+        break;
+      default:
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 15];
+    }
+  }
+  copy(text.data() + run, text.size() - run);
+  *out++ = '"';
+  return out;
 }
 
 Result<Json> parse_json(std::string_view text) {

@@ -19,6 +19,13 @@ Result<std::string> write_compact_json(const Json& value);
 // Appends `text` as a JSON string literal (quotes included) with the writer's escapes; `text` must
 // be valid UTF-8. For hand-built documents on hot paths.
 void append_json_string(std::string& out, std::string_view text);
+// The most bytes write_json_string writes for a text of `size` bytes.
+constexpr std::size_t json_string_bound(std::size_t size) {
+  return 6 * size + 2;
+}
+// Writes what append_json_string appends at `out`, which has room for json_string_bound bytes,
+// and returns the end of what it wrote.
+char* write_json_string(char* out, std::string_view text);
 // Parses JSON text. The error names the fault's kind and byte position and never quotes the
 // text, which may hold a secret.
 Result<Json> parse_json(std::string_view text);

@@ -9,24 +9,34 @@ constexpr std::chrono::milliseconds kGatherWindow{1};
 
 }  // namespace
 
-bool LogChannel::try_send(const PackedEntry& entry) {
-  if (refusing_.load(std::memory_order_acquire)) return false;
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || size_ == slots_.size()) return false;
-    slots_[(head_ + size_) % slots_.size()] = entry;
-    ++size_;
-    if (size_ == slots_.size()) refusing_.store(true, std::memory_order_release);
-    wake = consumer_waiting_;
-  }
+bool LogChannel::send_locked(PackedEntry& entry, bool& wake) {
+  wake = false;
+  if (closed_ || size_ == filling_.size()) return false;
+  std::swap(filling_[size_], entry);
+  ++size_;
+  if (size_ == filling_.size()) refusing_.store(true, std::memory_order_release);
   // A consumer inside its gathering window looks again by itself: under load no producer pays
   // for a wake-up call.
-  if (wake) readable_.notify_one();
+  wake = consumer_waiting_;
   return true;
 }
 
+bool LogChannel::try_send(const PackedEntry& entry) {
+  if (!may_accept()) return false;
+  PackedEntry copy = entry;
+  bool wake = false;
+  bool sent = false;
+  {
+    std::lock_guard lock(mutex_);
+    sent = send_locked(copy, wake);
+  }
+  if (wake) wake_consumer();
+  return sent;
+}
+
 std::size_t LogChannel::receive_all(std::vector<PackedEntry>& out) {
+  // Sized once, so that the swap below hands the producers a full set of slots.
+  if (out.size() != filling_.size()) out.resize(filling_.size());
   std::unique_lock lock(mutex_);
   const auto ready = [&] { return size_ != 0 || closed_; };
   // After a batch, entries that come within the window wait for the consumer's next look; only a
@@ -37,12 +47,9 @@ std::size_t LogChannel::receive_all(std::vector<PackedEntry>& out) {
     consumer_waiting_ = false;
   }
   if (abandoned_) return 0;
+  // The whole set at once: the lock is held for a swap, however many entries gathered.
   const std::size_t taken = size_;
-  if (out.size() < taken) out.resize(taken);
-  for (std::size_t i = 0; i < taken; ++i) {
-    std::swap(out[i], slots_[head_]);
-    head_ = (head_ + 1) % slots_.size();
-  }
+  filling_.swap(out);
   size_ = 0;
   if (!closed_) refusing_.store(false, std::memory_order_release);
   return taken;

@@ -1,7 +1,10 @@
 // The bounded hand-off from emitting threads to the writer thread: many producers that never
 // wait (a full or closed channel refuses the entry), one consumer that blocks and takes whatever
-// has gathered at once. Entries live in a fixed set of slots whose buffers are reused, so a
-// hand-off is a copy under a short lock.
+// has gathered at once. Entries live in two fixed sets of slots whose buffers are reused: the
+// producers fill one while the consumer writes out the other, and a hand-off swaps buffers.
+//
+// The channel's lock is also the store's ring lock, so that a capture takes one lock for both:
+// the emitting threads meet on one contended lock per event instead of two.
 #pragma once
 
 #include <atomic>
@@ -17,15 +20,24 @@ namespace zolt::log_store {
 
 class LogChannel {
  public:
-  explicit LogChannel(std::size_t capacity) : slots_(capacity) {}
+  explicit LogChannel(std::size_t capacity) : filling_(capacity) {}
 
-  // Copies the entry in. False when the channel is full or closed; never blocks beyond a short
-  // lock.
+  // The lock the producers take (the store's ring lock as well): leaf, no I/O while held.
+  std::mutex& mutex() const { return mutex_; }
+  // False when a send would surely be refused; read without the lock, so producers facing a
+  // writer that has fallen behind refuse their entries without copying them first.
+  bool may_accept() const { return !refusing_.load(std::memory_order_acquire); }
+  // Swaps the entry into the next slot: `entry` comes back holding that slot's old buffers. False
+  // when the channel is full or closed. Requires: mutex() is held. The caller calls
+  // wake_consumer() after releasing it when `wake` comes back true.
+  bool send_locked(PackedEntry& entry, bool& wake);
+  void wake_consumer() { readable_.notify_one(); }
+  // Copies the entry in, taking the lock itself.
   bool try_send(const PackedEntry& entry);
-  // Swaps every queued entry, oldest first, into the front of `out` (grown as needed; the old
-  // buffers go back to the slots) and returns how many; 0 once the channel is closed and
-  // drained, or abandoned. Waits while the channel is empty and open; after a batch it looks
-  // again within a millisecond by itself, so producers wake it only when it has found nothing.
+  // Swaps every queued entry, oldest first, into the front of `out` (its old buffers go back to
+  // the slots) and returns how many; 0 once the channel is closed and drained, or abandoned.
+  // Waits while the channel is empty and open; after a batch it looks again within a millisecond
+  // by itself, so producers wake it only when it has found nothing.
   std::size_t receive_all(std::vector<PackedEntry>& out);
   // No further entries are accepted; the consumer drains what is queued, then ends.
   void close();
@@ -37,14 +49,13 @@ class LogChannel {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;  // leaf lock: nothing else is taken while it is held
+  mutable std::mutex mutex_;
   std::condition_variable readable_;
   std::condition_variable finished_cv_;
-  std::vector<PackedEntry> slots_;
-  std::size_t head_ = 0;  // the oldest queued entry
+  // Always `capacity` slots; the first size_ hold the queued entries, oldest first.
+  std::vector<PackedEntry> filling_;
   std::size_t size_ = 0;
-  // size_ == capacity, or closed: read without the lock, so that producers facing a writer that
-  // has fallen behind refuse their entries without queueing on the mutex.
+  // size_ == capacity, or closed.
   std::atomic<bool> refusing_{false};
   bool consumer_waiting_ = false;  // the consumer waits for a wake-up call, not for its window
   bool closed_ = false;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -11,29 +13,73 @@
 namespace zolt::log_store {
 namespace {
 
-// The members in their stored order; `for_each_field(emit)` calls emit(name, value) in key order.
+// The decimal digits of a timestamp at `out` (room for 40), returning their end.
+char* write_decimal(char* out, unsigned __int128 v) {
+  char buf[40];
+  char* p = buf + sizeof buf;
+  do {
+    // Nearly every value fits 64 bits, where a division is one instruction instead of a call.
+    if (v <= std::numeric_limits<std::uint64_t>::max()) {
+      auto small = static_cast<std::uint64_t>(v);
+      do {
+        *--p = static_cast<char>('0' + small % 10);
+        small /= 10;
+      } while (small != 0);
+      break;
+    }
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (true);
+  const auto n = static_cast<std::size_t>(buf + sizeof buf - p);
+  std::memcpy(out, p, n);
+  return out + n;
+}
+
+// The members in their stored order; `for_each_field(emit)` calls emit(name, value) in key order,
+// and is called twice: once to size the line, once to write it. The line is written in place into
+// room for every text escaped at its longest, then cut to what was written.
 template <typename ForEachField>
 void append_line(std::string& line, unsigned __int128 timestamp_ms, std::string_view level,
                  std::string_view target, std::string_view message, ForEachField for_each_field) {
-  line.reserve(line.size() + 96 + target.size() + message.size());
-  line += "{\"timestampMs\":";
-  events::append_rendered_value(line, events::Value(timestamp_ms));
-  line += ",\"level\":";
-  append_json_string(line, level);
-  line += ",\"target\":";
-  append_json_string(line, target);
-  line += ",\"message\":";
-  append_json_string(line, message);
-  line += ",\"fields\":{";
+  constexpr std::string_view kHead = "{\"timestampMs\":";
+  constexpr std::string_view kLevel = ",\"level\":";
+  constexpr std::string_view kTarget = ",\"target\":";
+  constexpr std::string_view kMessage = ",\"message\":";
+  constexpr std::string_view kFields = ",\"fields\":{";
+  std::size_t bound = kHead.size() + 40 + kLevel.size() + kTarget.size() + kMessage.size() +
+                      kFields.size() + 2 + json_string_bound(level.size()) +
+                      json_string_bound(target.size()) + json_string_bound(message.size());
+  for_each_field([&bound](std::string_view name, std::string_view value) {
+    bound += 2 + json_string_bound(name.size()) + json_string_bound(value.size());
+  });
+  const std::size_t at = line.size();
+  line.resize(at + bound);
+  char* const begin = line.data();
+  char* p = begin + at;
+  const auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  put(kHead);
+  p = write_decimal(p, timestamp_ms);
+  put(kLevel);
+  p = write_json_string(p, level);
+  put(kTarget);
+  p = write_json_string(p, target);
+  put(kMessage);
+  p = write_json_string(p, message);
+  put(kFields);
   bool first = true;
   for_each_field([&](std::string_view name, std::string_view value) {
-    if (!first) line += ',';
+    if (!first) *p++ = ',';
     first = false;
-    append_json_string(line, name);
-    line += ':';
-    append_json_string(line, value);
+    p = write_json_string(p, name);
+    *p++ = ':';
+    p = write_json_string(p, value);
   });
-  line += "}}";
+  *p++ = '}';
+  *p++ = '}';
+  line.resize(static_cast<std::size_t>(p - begin));
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ Span append_valid(std::string& out, std::string_view text) {
   return {start, out.size() - start};
 }
 
+// A text known to be valid (is_plain_text).
+Span append_plain(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out += text;
+  return {start, text.size()};
+}
+
 // Repairs, in place, what was just rendered at the end of `out`.
 Span repair_tail(std::string& out, std::size_t start) {
   const std::string_view tail = std::string_view(out).substr(start);
@@ -97,7 +104,8 @@ void pack_event(PackedEntry& out, const events::Event& event,
   thread_local std::vector<std::pair<Span, Span>> emitted;
   emitted.clear();
   for (const auto& field : event.fields) {
-    const Span name = append_valid(text, field.name);
+    const Span name =
+        field.plain_name ? append_plain(text, field.name) : append_valid(text, field.name);
     Span value;
     if (field.sensitive) {
       value = append_valid(text, events::kRedacted);

@@ -82,7 +82,7 @@ Result<Json> query_logs(const LogStore& store, std::string_view day, const LogQu
 
   std::deque<LogEntry> entries;
   if (*number == today) {
-    std::lock_guard lock(shared.ring_mutex);
+    std::lock_guard lock(shared.ring_mutex());
     entries = filter_log_ring(shared.ring, query);
   } else {
     ZOLT_TRY(entries, read_log_day(shared.directory, *number, query));

@@ -61,26 +61,34 @@ const fs::path& LogStore::directory() const {
 
 std::deque<LogEntry> LogStore::recent() const {
   std::deque<LogEntry> out;
-  std::lock_guard lock(shared_->ring_mutex);
+  std::lock_guard lock(shared_->ring_mutex());
   shared_->ring.for_each(
       [&out](const PackedEntry& packed) { out.push_back(unpack_entry(packed)); });
   return out;
 }
 
 void LogStore::capture(const events::Event& event) const {
-  // Each emitting thread packs into its own buffers. The channel copies the entry into one of its
-  // slots; the ring then takes the buffers themselves and hands back those of the entry it
-  // evicts, so the ring's lock is held for a swap, and once the buffers have grown to an
-  // event's size a capture allocates nothing.
+  // Each emitting thread packs into its own buffers and copies the entry for the writer before it
+  // takes the lock. Under the one lock the copy is swapped into a channel slot and the entry
+  // itself into the ring, each handing back the buffers of the entry it replaces, so the lock is
+  // held for two swaps, and once the buffers have grown to an event's size a capture allocates
+  // nothing.
   thread_local PackedEntry packed;
+  thread_local PackedEntry copy;
   pack_event(packed, event, shared_->clock());
+  LogChannel& channel = *shared_->channel;
   // A full or closed channel keeps the entry in the ring only.
-  (void)shared_->channel->try_send(packed);
+  const bool offer = channel.may_accept();
+  if (offer) copy = packed;
+  bool wake = false;
   {
-    std::lock_guard lock(shared_->ring_mutex);
+    std::lock_guard lock(channel.mutex());
+    if (offer) (void)channel.send_locked(copy, wake);
     shared_->ring.take(packed);
   }
+  if (wake) channel.wake_consumer();
   if (packed.text.capacity() > 64 * 1024) packed = PackedEntry();
+  if (copy.text.capacity() > 64 * 1024) copy = PackedEntry();
 }
 
 void LogStore::close(std::chrono::milliseconds grace) const {

@@ -27,8 +27,10 @@ struct LogStore::Shared {
     if (channel) channel->close();
   }
   std::shared_ptr<LogChannel> channel;
-  mutable std::mutex ring_mutex;  // leaf lock: no I/O and no other lock while held
-  PackedRing ring{kRingBound};
+  // The ring's lock is the channel's (leaf: no I/O and no other lock while held), so that a
+  // capture offers its entry to the writer and keeps it in the ring under one lock.
+  std::mutex& ring_mutex() const { return channel->mutex(); }
+  PackedRing ring{kRingBound};  // guarded by ring_mutex()
   std::filesystem::path directory;
   Clock clock;
 };
@@ -59,7 +61,7 @@ Status prune_log_files(const std::filesystem::path& directory, std::int64_t day,
 // The last kQueryBound matching entries of one day file, in file order; empty when no file.
 Result<std::deque<LogEntry>> read_log_day(const std::filesystem::path& directory, std::int64_t day,
                                           const LogQuery& query);
-// Copies of the ring's matching entries, front to back. Requires: shared.ring_mutex is held.
+// Copies of the ring's matching entries, front to back. Requires: shared.ring_mutex() is held.
 std::deque<LogEntry> filter_log_ring(const PackedRing& ring, const LogQuery& query);
 
 // Builds the entry of one event: fields rendered and redacted, texts made valid UTF-8.
