@@ -66,10 +66,44 @@ bool json_plain(std::string_view text) {
   return true;
 }
 
+// Writes the escape of a byte that a JSON string may not hold as it is ('"', '\\' or a control
+// byte) at `out`, which has room for 6 bytes, and returns its end.
+char* write_escape(char* out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out++ = '\\';
+  switch (c) {
+    case '"':
+    case '\\':
+      *out++ = static_cast<char>(c);
+      break;
+    case '\b':
+      *out++ = 'b';
+      break;
+    case '\t':
+      *out++ = 't';
+      break;
+    case '\n':
+      *out++ = 'n';
+      break;
+    case '\f':
+      *out++ = 'f';
+      break;
+    case '\r':
+      *out++ = 'r';
+      break;
+    default:
+      *out++ = 'u';
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   if (json_plain(text)) {
     // One growth and one copy for the quotes and the text together.
     const std::size_t at = out.size();
@@ -89,40 +123,14 @@ void append_json_string(std::string& out, std::string_view text) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(run, i - run));
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
+    char escape[6];
+    out.append(escape, write_escape(escape, c));
   }
   out.append(text.substr(run));
   out += '"';
 }
 
 char* write_json_string(char* out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto copy = [&out](const char* from, std::size_t n) {
     if (n != 0) std::memcpy(out, from, n);
     out += n;
@@ -136,36 +144,7 @@ char* write_json_string(char* out, std::string_view text) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     copy(text.data() + run, i - run);
     run = i + 1;
-    *out++ = '\\';
-    switch (c) {
-      case '"':
-        *out++ = '"';
-        break;
-      case '\\':
-        *out++ = '\\';
-        break;
-      case '\b':
-        *out++ = 'b';
-        break;
-      case '\t':
-        *out++ = 't';
-        break;
-      case '\n':
-        *out++ = 'n';
-        break;
-      case '\f':
-        *out++ = 'f';
-        break;
-      case '\r':
-        *out++ = 'r';
-        break;
-      default:
-        *out++ = 'u';
-        *out++ = '0';
-        *out++ = '0';
-        *out++ = kHex[c >> 4];
-        *out++ = kHex[c & 15];
-    }
+    out = write_escape(out, c);
   }
   copy(text.data() + run, text.size() - run);
   *out++ = '"';
