@@ -1,4 +1,6 @@
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <climits>
 #include <cstdio>
@@ -27,6 +29,12 @@ const EVP_CIPHER* aes_256_gcm() {
   std::abort();
 }
 
+// Per record, what OpenSSL costs beyond AES and GHASH is its parameter handling: a ctrl or an
+// EVP_CipherInit_ex2 with an IV builds parameters and asks the provider for the IV length again,
+// and the provider looks up every name it knows in what it is given. So the contexts keep the key
+// schedule; per record the sealing context is given its IV and reads its tag through a one-entry
+// parameter array, and the opening context, whose nonce prefix is fixed once, takes the last eight
+// bytes of the nonce and the tag in one two-entry array.
 EVP_CIPHER_CTX* make_context(std::span<const std::uint8_t> key, bool encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   const EVP_CIPHER* cipher = aes_256_gcm();
@@ -37,10 +45,26 @@ EVP_CIPHER_CTX* make_context(std::span<const std::uint8_t> key, bool encrypt) {
   return ctx;
 }
 
+// The opening context's nonces all begin with `prefix`; each record then sets only the rest.
+void fix_nonce_prefix(EVP_CIPHER_CTX* ctx, RecordCipher::Prefix prefix) {
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, prefix.data(),
+                                        prefix.size()),
+      OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) die("initialise AES-256-GCM");
+}
+
+std::array<std::uint8_t, 8> big_endian(std::uint64_t value) {
+  std::array<std::uint8_t, 8> out{};
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+  return out;
+}
+
 std::array<std::uint8_t, 12> make_nonce(const RecordCipher::Prefix& prefix, std::uint64_t seq) {
   std::array<std::uint8_t, 12> nonce{};
   std::memcpy(nonce.data(), prefix.data(), prefix.size());
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+  const auto counter = big_endian(seq);
+  std::memcpy(nonce.data() + prefix.size(), counter.data(), counter.size());
   return nonce;
 }
 
@@ -49,6 +73,15 @@ bool update_aad(EVP_CIPHER_CTX* ctx, std::string_view aad) {
   return aad.empty() ||
          EVP_CipherUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                           static_cast<int>(aad.size())) == 1;
+}
+
+// The two AAD parts are mostly adjacent bytes of one record: one update then, which GHASH treats
+// exactly as the two.
+bool update_aad(EVP_CIPHER_CTX* ctx, std::string_view first, std::string_view second) {
+  if (!first.empty() && !second.empty() && first.data() + first.size() == second.data()) {
+    return update_aad(ctx, std::string_view(first.data(), first.size() + second.size()));
+  }
+  return update_aad(ctx, first) && update_aad(ctx, second);
 }
 
 bool update_data(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
@@ -91,6 +124,7 @@ RecordCipher::RecordCipher(std::span<const std::uint8_t> key, Prefix send_prefix
   // The contexts keep the expanded key, so the raw key is not held here.
   seal_ctx_ = make_context(key, true);
   open_ctx_ = make_context(key, false);
+  fix_nonce_prefix(open_ctx_, receive_prefix_);
 }
 
 RecordCipher::~RecordCipher() {
@@ -155,13 +189,15 @@ ProtocolStatus RecordCipher::seal(std::uint64_t seq, std::string_view aad_prefix
                                   std::span<std::uint8_t, kTagSize> tag) {
   if (plain.size() != out.size()) return ProtocolError(ProtocolError::Kind::InvalidCiphertext);
   const auto nonce = make_nonce(send_prefix_, seq);
+  OSSL_PARAM tag_param[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+      OSSL_PARAM_construct_end()};
   int len = 0;
   if (EVP_CipherInit_ex2(seal_ctx_, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
-      !update_aad(seal_ctx_, aad_prefix) || !update_aad(seal_ctx_, aad_header) ||
+      !update_aad(seal_ctx_, aad_prefix, aad_header) ||
       !update_data(seal_ctx_, plain.data(), out.data(), plain.size()) ||
       EVP_CipherFinal_ex(seal_ctx_, nullptr, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(seal_ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          tag.data()) != 1) {
+      EVP_CIPHER_CTX_get_params(seal_ctx_, tag_param) != 1) {
     return ProtocolError(ProtocolError::Kind::InvalidCiphertext);
   }
   return ProtocolOk{};
@@ -194,16 +230,21 @@ ProtocolResult<std::string> RecordCipher::open(std::uint64_t seq, std::string_vi
   if (tag.size() != kTagSize) return ProtocolError(ProtocolError::Kind::InvalidCiphertext);
   std::string plain(ciphertext.size(), '\0');
   auto* data = reinterpret_cast<std::uint8_t*>(plain.data());
-  const auto nonce = make_nonce(receive_prefix_, seq);
+  // The nonce is receive_prefix_ || seq: the context holds the prefix, this sets the rest.
+  auto invocation = big_endian(seq);
   std::array<std::uint8_t, kTagSize> tag_bytes{};
   std::memcpy(tag_bytes.data(), tag.data(), kTagSize);
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, invocation.data(),
+                                        invocation.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_bytes.data(),
+                                        tag_bytes.size()),
+      OSSL_PARAM_construct_end()};
   int len = 0;
-  if (EVP_CipherInit_ex2(open_ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
-      !update_aad(open_ctx_, aad_prefix) || !update_aad(open_ctx_, aad_header) ||
+  if (EVP_CIPHER_CTX_set_params(open_ctx_, params) != 1 ||
+      !update_aad(open_ctx_, aad_prefix, aad_header) ||
       !update_data(open_ctx_, reinterpret_cast<const std::uint8_t*>(ciphertext.data()), data,
                    plain.size()) ||
-      EVP_CIPHER_CTX_ctrl(open_ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          tag_bytes.data()) != 1 ||
       EVP_CipherFinal_ex(open_ctx_, nullptr, &len) != 1) {
     // Unauthenticated plaintext never leaves this function.
     secure_wipe(plain.data(), plain.size());
