@@ -54,6 +54,13 @@ constexpr std::size_t kKeptOutputCapacity = 1024 * 1024;
 constexpr std::size_t kRecordOverhead = 5 + 1 + 16;
 constexpr std::size_t kLargestRecordPlaintext = 16 * 1024;
 
+// SSL_get_error reads the thread's error queue, which must be empty before each SSL call. It
+// nearly always is already, and ERR_clear_error costs a pass over every slot of the queue, once
+// per record read.
+void clear_error_queue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -86,6 +93,8 @@ class TlsStream final : public ByteStream {
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);  // one reference, owned by the SSL object
     SSL_set_accept_state(ssl_.get());
+    // No read-ahead: with it OpenSSL moves what remains of its buffer to the front after every
+    // record, which costs far more than the two small BIO reads per record it saves.
     return {};
   }
 
@@ -114,7 +123,7 @@ class TlsStream final : public ByteStream {
       auto* out = static_cast<char*>(buffer.data());
       while (total < buffer.size()) {
         std::size_t n = 0;
-        ERR_clear_error();
+        clear_error_queue();
         const int r = SSL_read_ex(ssl_.get(), out + total, buffer.size() - total, &n);
         if (r == 1) {
           total += n;
@@ -148,7 +157,7 @@ class TlsStream final : public ByteStream {
     out_.reserve(out_.size() + buffer.size() +
                  (buffer.size() / kLargestRecordPlaintext + 1) * kRecordOverhead);
     std::size_t written = 0;
-    ERR_clear_error();
+    clear_error_queue();
     const int r = SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &written);
     if (r != 1) co_return IoResult{ssl_error_code(SSL_get_error(ssl_.get(), r)), 0};
     if (auto ec = co_await flush()) co_return IoResult{ec, 0};
