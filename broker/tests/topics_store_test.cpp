@@ -145,10 +145,66 @@ TEST_F(TopicsStore, DedupEntriesExpireInTimeOrder) {
     publish("a", "p", i);
     advance(seconds(10));
   }
-  // The last purge ran at 990 s: the entries of 390 s (exactly 600 s old) to 990 s remain.
-  EXPECT_EQ(store_->dedup_entries(), 61u);
+  // Counted at 1000 s: the entries of 400 s (exactly 600 s old) to 990 s remain.
+  EXPECT_EQ(store_->dedup_entries(), 60u);
   advance(seconds(1000));
   publish("a", "p");
+  EXPECT_EQ(store_->dedup_entries(), 0u);
+}
+
+TEST_F(TopicsStore, RecognisesRepeatsWhileTheTableGrowsAndExpires) {
+  // Enough publications for every part of the table to grow several times while the oldest
+  // expire.
+  make({.max_bytes = 1 << 20, .max_messages = 10, .max_age_seconds = 600});
+  constexpr std::uint64_t kCount = 60000;
+  constexpr std::uint64_t kInWindow = 40000;  // 600 s at one publication per 15 ms
+  for (std::uint64_t i = 1; i <= kCount; ++i) {
+    ASSERT_EQ(publish("a", "p", i).sequence, i);
+    if (i % 101 == 0) {
+      const std::uint64_t back = (i * 7919) % std::min(i, kInWindow);
+      auto repeat = publish("a", "p", i - back);
+      ASSERT_TRUE(repeat.duplicate) << i << " repeats " << i - back;
+      ASSERT_EQ(repeat.sequence, i - back);
+    }
+    advance(std::chrono::milliseconds(15));
+  }
+  // Counted 15 ms after the last publication: the oldest left is exactly 600 s old.
+  EXPECT_EQ(store_->dedup_entries(), kInWindow);
+
+  // Every one left, down to the one exactly 600 s old, is still a repeat of its first
+  // publication.
+  for (std::uint64_t i = kCount - kInWindow + 1; i <= kCount; ++i) {
+    auto repeat = publish("a", "p", i);
+    ASSERT_TRUE(repeat.duplicate) << i;
+    ASSERT_EQ(repeat.sequence, i);
+  }
+  EXPECT_FALSE(publish("a", "p", kCount - kInWindow).duplicate);
+}
+
+// Many publishers spread over the table: each one's repeat names its own first publication, and
+// the window ends for publishers that stopped, though no later append looks up their keys.
+TEST_F(TopicsStore, ManyPublishersKeepTheirOwnWindow) {
+  make({});
+  constexpr int kPublishers = 300;
+  auto session = [](int i) { return "session-" + std::to_string(i); };
+  for (int i = 0; i < kPublishers; ++i)
+    publish("t/" + std::to_string(i % 7), "p", 5, session(i), "c" + std::to_string(i % 3));
+  advance(seconds(600));
+  for (int i = 0; i < kPublishers; ++i) {
+    auto repeat = publish("other", "p", 5, session(i), "c" + std::to_string(i % 3));
+    ASSERT_TRUE(repeat.duplicate) << i;
+    EXPECT_EQ(*repeat.topic, "t/" + std::to_string(i % 7)) << i;
+    // The topic's sequence of this publisher's message: the i / 7 + 1-th on its topic.
+    EXPECT_EQ(repeat.sequence, static_cast<std::uint64_t>(i / 7 + 1)) << i;
+    EXPECT_FALSE(publish("t/0", "p", 5, session(i), "another client").duplicate) << i;
+  }
+  EXPECT_EQ(store_->dedup_entries(), 2u * kPublishers);
+  advance(seconds(1));
+  publish("t/0", "no publisher sequence");
+  // Only the second round, recorded at 600 s, is left.
+  EXPECT_EQ(store_->dedup_entries(), static_cast<std::size_t>(kPublishers));
+  advance(seconds(600));
+  publish("t/0", "no publisher sequence");
   EXPECT_EQ(store_->dedup_entries(), 0u);
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "topics/dedup_table.h"
 #include "topics/topics.h"
 
 namespace zolt::topics {
@@ -80,18 +81,6 @@ Nanos clamp_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-// Session id, client id, user name and sequence, each part fenced by a zero byte.
-std::string dedup_key(const Publisher& publisher) {
-  const std::string_view client = publisher.client_id ? *publisher.client_id : std::string_view{};
-  std::string key;
-  key.reserve(publisher.session_id.size() + client.size() + publisher.username.size() + 24);
-  key.append(publisher.session_id).push_back('\0');
-  key.append(client).push_back('\0');
-  key.append(publisher.username).push_back('\0');
-  key.append(std::to_string(publisher.sequence));
-  return key;
-}
-
 // Requires: log.mutex held.
 void replay_log(const TopicLog& log, std::uint64_t start, ReplayResult& out) {
   const std::uint64_t earliest = log.earliest();
@@ -107,7 +96,9 @@ void replay_log(const TopicLog& log, std::uint64_t start, ReplayResult& out) {
 }  // namespace
 
 TopicStore::TopicStore(RetentionLimits limits, Clock clock)
-    : limits_(limits), clock_(std::move(clock)) {}
+    : limits_(limits),
+      clock_(std::move(clock)),
+      recent_publications_(std::make_unique<DedupTable>(kDedupWindow)) {}
 
 TopicStore::~TopicStore() = default;
 
@@ -131,32 +122,19 @@ std::pair<TopicLog*, std::unique_lock<std::mutex>> TopicStore::lock_log(const Sh
   }
 }
 
-void TopicStore::purge_dedup(Instant now) {
-  // Entries are queued in the order they were recorded, so expired ones sit at the front.
-  while (!dedup_order_.empty() && now - dedup_order_.front().first > kDedupWindow) {
-    auto it = recent_publications_.find(*dedup_order_.front().second);
-    dedup_order_.pop_front();
-    if (it != recent_publications_.end()) recent_publications_.erase(it);
-  }
-}
-
 AppendResult TopicStore::append_retained(
     SharedText topic, std::string payload, Json metadata, const Publisher& publisher,
     const std::function<void(const AppendResult&)>& under_topic_lock) {
   const Instant now = clock_();
-  std::string key;
-  auto duplicate_of = [](const DedupEntry& first) {
-    return AppendResult{nullptr, true, first.topic, first.sequence, std::nullopt};
+  recent_publications_->sweep_if_due(now);
+  DedupTable::Key key;
+  auto duplicate_of = [](const DedupTable::First& first) {
+    return AppendResult{nullptr, true, first.log->topic, first.sequence, std::nullopt};
   };
-  {
-    std::lock_guard lock(dedup_mutex_);
-    purge_dedup(now);
-    if (publisher.sequence != 0) {
-      key = dedup_key(publisher);
-      auto it = recent_publications_.find(key);
-      // The common repeat is answered here, before its topic's log is created or locked.
-      if (it != recent_publications_.end()) return duplicate_of(it->second);
-    }
+  if (publisher.sequence != 0) {
+    key = DedupTable::key_of(publisher);
+    // The common repeat is answered here, before its topic's log is created or locked.
+    if (auto first = recent_publications_->find(key, now)) return duplicate_of(*first);
   }
 
   AppendResult result;
@@ -165,11 +143,8 @@ AppendResult TopicStore::append_retained(
     if (publisher.sequence != 0) {
       // Checked again and recorded in one step, with the sequence this append will use: of two
       // identical publications racing here, exactly one is new.
-      std::lock_guard dedup_lock(dedup_mutex_);
-      auto [it, inserted] = recent_publications_.try_emplace(
-          std::move(key), DedupEntry{log->topic, log->next_sequence, now});
-      if (!inserted) return duplicate_of(it->second);
-      dedup_order_.emplace_back(now, &it->first);
+      if (auto first = recent_publications_->record(std::move(key), {log, log->next_sequence}, now))
+        return duplicate_of(*first);
     }
     // Built in place: a default-made message would first allocate an empty metadata object.
     auto message = std::make_shared<PublishedMessage>(PublishedMessage{
@@ -259,8 +234,7 @@ std::size_t TopicStore::topic_count() const {
 }
 
 std::size_t TopicStore::dedup_entries() const {
-  std::lock_guard lock(dedup_mutex_);
-  return recent_publications_.size();
+  return recent_publications_->size(clock_());
 }
 
 }  // namespace zolt::topics

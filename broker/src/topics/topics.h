@@ -141,6 +141,7 @@ struct SubscribeSnapshot {
 };
 
 class TopicLog;
+class DedupTable;
 
 class TopicStore {
  public:
@@ -178,23 +179,17 @@ class TopicStore {
   std::size_t dedup_entries() const;
 
  private:
-  struct DedupEntry {
-    SharedText topic;
-    std::uint64_t sequence;
-    Instant recorded_at;
-  };
   // The topic's log (created when new), locked. The lock is taken while logs_mutex_ is held
   // shared, so that subscribe_snapshot's exclusive hold excludes every append that has not begun.
   std::pair<TopicLog*, std::unique_lock<std::mutex>> lock_log(const SharedText& topic);
   std::vector<TopicLog*> matching_logs(std::string_view filter) const;
-  void purge_dedup(Instant now);  // Requires: dedup_mutex_ held
 
   const RetentionLimits limits_;
   const Clock clock_;
 
-  // Lock order: logs_mutex_, then one TopicLog's mutex, then dedup_mutex_. An append releases
-  // logs_mutex_ as soon as it holds its log's mutex; subscribe_snapshot locks the matching logs
-  // one at a time under its exclusive hold.
+  // Lock order: logs_mutex_, then one TopicLog's mutex, then one shard of the dedup table. An
+  // append releases logs_mutex_ as soon as it holds its log's mutex; subscribe_snapshot locks the
+  // matching logs one at a time under its exclusive hold.
   mutable std::shared_mutex logs_mutex_;
   // Keyed by a view of the log's own topic text. Logs are never removed, so a log's address is
   // valid for the store's life (an emptied log is a small fixed entry that keeps its sequence).
@@ -202,10 +197,8 @@ class TopicStore {
   // Appends so far, across every topic; taken under the appending topic's lock.
   std::atomic<std::uint64_t> appends_{0};
 
-  mutable std::mutex dedup_mutex_;
-  std::unordered_map<std::string, DedupEntry> recent_publications_;
-  // Keys of recent_publications_ (nodes are stable) in the order they were recorded.
-  std::deque<std::pair<Instant, const std::string*>> dedup_order_;
+  // The de-duplication window (dedup_table.h), with locks of its own.
+  std::unique_ptr<DedupTable> recent_publications_;
 };
 
 }  // namespace zolt::topics
