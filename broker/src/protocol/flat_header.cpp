@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zolt::protocol {
 namespace {
@@ -64,11 +67,35 @@ class Reader {
   bool string(std::string_view& out) {
     if (!take('"')) return false;
     const char* const start = at_;
-    while (at_ < end_ && kPlainByte[static_cast<unsigned char>(*at_)]) ++at_;
+    skip_plain();
     if (at_ == end_ || *at_ != '"') return false;
     out = std::string_view(start, static_cast<std::size_t>(at_ - start));
     ++at_;
     return true;
+  }
+
+  // Past the plain bytes at at_: sixteen at a time while that many remain, then one at a time.
+  void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i control = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end_ - at_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
+      // A signed compare: bytes from 0x80 are negative and count as below 0x20.
+      const __m128i refused =
+          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, control), _mm_cmpeq_epi8(v, del)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const int mask = _mm_movemask_epi8(refused);
+      if (mask != 0) {
+        at_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      at_ += 16;
+    }
+#endif
+    while (at_ < end_ && kPlainByte[static_cast<unsigned char>(*at_)]) ++at_;
   }
 
   bool scalar(FlatHeader::Member& member) {
