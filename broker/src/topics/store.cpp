@@ -144,7 +144,7 @@ AppendResult TopicStore::append_retained(
     SharedText topic, std::string payload, Json metadata, const Publisher& publisher,
     const std::function<void(const AppendResult&)>& under_topic_lock) {
   const Instant now = clock_();
-  std::string key;
+  DedupKey key;
   auto duplicate_of = [](const DedupEntry& first) {
     return AppendResult{nullptr, true, first.topic, first.sequence, std::nullopt};
   };
@@ -152,7 +152,8 @@ AppendResult TopicStore::append_retained(
     std::lock_guard lock(dedup_mutex_);
     purge_dedup(now);
     if (publisher.sequence != 0) {
-      key = dedup_key(publisher);
+      key.text = dedup_key(publisher);
+      key.hash = std::hash<std::string_view>{}(key.text);
       auto it = recent_publications_.find(key);
       // The common repeat is answered here, before its topic's log is created or locked.
       if (it != recent_publications_.end()) return duplicate_of(it->second);

@@ -206,9 +206,23 @@ class TopicStore {
   std::atomic<std::uint64_t> appends_{0};
 
   mutable std::mutex dedup_mutex_;
-  std::unordered_map<std::string, DedupEntry> recent_publications_;
+  // A de-duplication key with its hash, computed once for the lookup, the insertion and the
+  // purge of a publication.
+  struct DedupKey {
+    std::string text;
+    std::size_t hash = 0;
+  };
+  struct DedupKeyHash {
+    std::size_t operator()(const DedupKey& key) const { return key.hash; }
+  };
+  struct DedupKeyEqual {
+    bool operator()(const DedupKey& a, const DedupKey& b) const {
+      return a.hash == b.hash && a.text == b.text;
+    }
+  };
+  std::unordered_map<DedupKey, DedupEntry, DedupKeyHash, DedupKeyEqual> recent_publications_;
   // Keys of recent_publications_ (nodes are stable) in the order they were recorded.
-  std::deque<std::pair<Instant, const std::string*>> dedup_order_;
+  std::deque<std::pair<Instant, const DedupKey*>> dedup_order_;
 };
 
 }  // namespace zolt::topics
