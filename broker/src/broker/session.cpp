@@ -31,9 +31,9 @@ constexpr std::size_t kLargestRead = 64 * 1024;
 // A read can hold a publisher's whole window. Handled to its end before anything leaves, every
 // PubAck of it would wait for the last record, and the publisher would refill its window only
 // then: client and broker would take turns instead of overlapping. After this many records what
-// they gathered leaves, and the rest of the buffer follows; a few records per send keep the
-// system calls per message low.
-constexpr std::size_t kRecordsPerSend = 32;
+// they gathered leaves, and the rest of the buffer follows. A window of 100 then moves in two
+// halves: each send carries enough records that the system calls per message stay low.
+constexpr std::size_t kRecordsPerSend = 50;
 
 enum class ReadOutcome { kData, kEnd, kFailed };
 
