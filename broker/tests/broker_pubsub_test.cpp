@@ -73,6 +73,52 @@ TEST(BrokerPublish, PubAckPrecedesTheMessageAndWildcardsRoute) {
   EXPECT_TRUE(quiet(*sub));
 }
 
+// A window of Publishes in one write is more than the broker handles before it sends what they
+// gathered: the PubAcks still come in request order, each of the publisher's own Messages after
+// its PubAck, and the other subscriber gets every message once, in sequence order.
+TEST(BrokerPublish, AWindowInOneWriteIsAnsweredInOrderAndDeliveredOnce) {
+  Broker broker(Mode::kPlain, {kPub, kSub});
+  auto pub = broker.login(kPub);
+  auto sub = broker.login(kSub);
+  ASSERT_TRUE(pub && sub);
+  ASSERT_TRUE(pub->subscribe({.filter = "w/#", .subscription_id = "own"}).ok());
+  ASSERT_TRUE(sub->subscribe({.filter = "w/#", .subscription_id = "far"}).ok());
+  constexpr int kWindow = 100;
+  std::string window;
+  for (int i = 1; i <= kWindow; ++i) {
+    auto bytes = protocol::encode_record(protocol::kStreamMagic, RecordType::Publish,
+                                         {{"requestId", "r" + std::to_string(i)}, {"topic", "w/t"}},
+                                         "p" + std::to_string(i), nullptr, 1024, 65536);
+    ASSERT_TRUE(bytes.ok());
+    window += *bytes;
+  }
+  ASSERT_TRUE(pub->send_raw(window).ok());
+  int acked = 0;
+  int own = 0;
+  while (own < kWindow) {
+    auto record = pub->receive();
+    ASSERT_TRUE(record.ok()) << record.error().joined();
+    if (record->record_type == RecordType::PubAck) {
+      ++acked;
+      EXPECT_EQ(record->header["requestId"], "r" + std::to_string(acked));
+      EXPECT_EQ(record->header["topicSequence"], acked);
+      continue;
+    }
+    ASSERT_EQ(record->record_type, RecordType::Message) << record->header.dump();
+    ++own;
+    EXPECT_EQ(record->header["topicSequence"], own);
+    EXPECT_LE(own, acked);
+  }
+  EXPECT_EQ(acked, kWindow);
+  for (int i = 1; i <= kWindow; ++i) {
+    Record m = next_message(*sub);
+    EXPECT_EQ(m.header["topicSequence"], i);
+    EXPECT_EQ(m.payload, "p" + std::to_string(i));
+  }
+  EXPECT_TRUE(quiet(*sub));
+  EXPECT_TRUE(quiet(*pub));
+}
+
 TEST(BrokerPublish, MetadataIsDeliveredUnchanged) {
   Broker broker(Mode::kPlain, {kPub, kSub});
   auto pub = broker.login(kPub);

@@ -69,6 +69,27 @@ TEST(ProtocolFlatHeader, DeclinesEverythingElse) {
   }
 }
 
+// Long keys and values are scanned many bytes at a time: a refused byte is seen wherever it sits,
+// before, inside or after a block, and a plain long text still reads back whole.
+TEST(ProtocolFlatHeader, LongTextsAreCheckedAtEveryPosition) {
+  const std::string plain(40, 'k');
+  for (const char refused : {'\x01', '\x1F', '\x7F', '\x80', '\xC3', '\xFF', '\\'}) {
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      std::string text = plain;
+      text[at] = refused;
+      SCOPED_TRACE(testing::Message()
+                   << "byte " << static_cast<int>(static_cast<unsigned char>(refused)) << " at "
+                   << at);
+      EXPECT_FALSE(read_flat_header("{\"" + text + "\":1}").has_value());
+      EXPECT_FALSE(read_flat_header("{\"k\":\"" + text + "\"}").has_value());
+    }
+  }
+  const std::string text = "{\"" + plain + "\":\"" + plain + "/" + plain + "\"}";
+  auto flat = read_flat_header(text);
+  ASSERT_TRUE(flat.has_value());
+  expect_same(*flat, Json::parse(text));
+}
+
 // Random byte edits of typical headers: whatever the fast reader accepts, the general reader
 // must accept with the same result.
 TEST(ProtocolFlatHeader, AgreesWithTheGeneralReaderOnEditedHeaders) {

@@ -102,18 +102,26 @@ void MsgAckBatch::settle(BrokerState& state, Session& session) {
     std::lock_guard lock(session.subscriptions_mutex);
     const std::string* last_id = nullptr;
     Subscription* sub = nullptr;
+    // A read's acknowledgements mostly name one subscription and one topic: matched once.
+    const std::string* last_topic = nullptr;
+    bool matched = false;
     for (Ack& ack : acks) {
       if (last_id == nullptr || *last_id != ack.subscription_id) {
         auto it = session.subscriptions.find(ack.subscription_id);
         sub = it == session.subscriptions.end() ? nullptr : &it->second;
         last_id = &ack.subscription_id;
+        last_topic = nullptr;
         if (sub != nullptr && !sub->share_group.empty())
           groups_.push_back(group_key(sub->share_group, sub->filter));
       }
       if (sub == nullptr) continue;
       // A topic the subscription cannot receive has nothing to acknowledge; storing it would let
       // a client grow its group's positions with any text.
-      if (!topics::topic_matches(sub->filter, ack.topic)) continue;
+      if (last_topic == nullptr || *last_topic != ack.topic) {
+        matched = topics::topic_matches(sub->filter, ack.topic);
+        last_topic = &ack.topic;
+      }
+      if (!matched) continue;
       sub->positions.raise(ack.topic, ack.sequence);
       if (!sub->share_group.empty()) {
         ack.group = groups_.size();

@@ -15,7 +15,7 @@ bool publish_allowed(const auth::AuthorizedPrincipal& principal, std::string_vie
   if (!topics::is_valid_topic_name(topic)) return false;
   bool matched = false;
   for (const auto& filter : principal.publish_filters) {
-    if (topics::topic_matches(filter, topic)) {
+    if (topics::filter_matches_name(filter, topic)) {
       matched = true;
       break;
     }

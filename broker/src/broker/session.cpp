@@ -28,6 +28,12 @@ namespace {
 // wakes each target once rather than once per 4 KiB.
 constexpr std::size_t kChunk = 4096;
 constexpr std::size_t kLargestRead = 64 * 1024;
+// A read can hold a publisher's whole window. Handled to its end before anything leaves, every
+// PubAck of it would wait for the last record, and the publisher would refill its window only
+// then: client and broker would take turns instead of overlapping. After this many records what
+// they gathered leaves, and the rest of the buffer follows. A window of 100 then moves in two
+// halves: each send carries enough records that the system calls per message stay low.
+constexpr std::size_t kRecordsPerSend = 50;
 
 enum class ReadOutcome { kData, kEnd, kFailed };
 
@@ -85,6 +91,7 @@ struct Reader {
   std::size_t start = 0;
   std::size_t read_size = kChunk;
   std::optional<Error> error;
+  std::size_t handled_since_send = 0;
   // The session's own queue, whose wake-up goes after those of the deliveries (deferred_wake.h).
   const Wakeable* own = nullptr;
 
@@ -97,7 +104,7 @@ struct Reader {
   asio::awaitable<ReadOutcome> read_once() {
     // Every complete record is handled: what they queue for other connections leaves before this
     // read waits, not after the wait is registered.
-    deliver_gathered_now(own);
+    send_gathered();
     if (start > 0) {
       buffer.erase_front(start);
       start = 0;
@@ -135,6 +142,16 @@ struct Reader {
     co_return ReadOutcome::kData;
   }
 
+  void send_gathered() {
+    handled_since_send = 0;
+    deliver_gathered_now(own);
+  }
+
+  // Called once a record is handled: a long run of records sends what it gathered part-way.
+  void handled_one() {
+    if (++handled_since_send >= kRecordsPerSend) send_gathered();
+  }
+
   // Takes `size` bytes of a complete record off the front; what is left started arriving with
   // the last read.
   void consume(std::size_t size) {
@@ -169,6 +186,7 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
   // principal leaves the session to its own rules.
   protocol::FlatRecord flat;  // reused by every flat record
   auto handled = [&] {
+    reader.handled_one();
     if (reader.auth_deadline && principal_snapshot(*session)) {
       reader.auth_deadline.reset();
       ticket.release();

@@ -1,14 +1,26 @@
 #include "protocol/flat_header.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zolt::protocol {
 namespace {
 
+// Bytes a flat string may hold as they are: printable ASCII other than '"' and '\\'.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// One pass over the text with a pointer; every look at a byte is bounded by `end_`.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
   bool object(std::array<FlatHeader::Member, FlatHeader::kMaxMembers>& members, std::size_t& size) {
     size = 0;
@@ -18,14 +30,12 @@ class Reader {
     if (take('}')) return finish();
     for (;;) {
       skip_space();
-      auto key = string();
-      if (!key) return false;
+      if (size == members.size()) return false;
+      FlatHeader::Member& member = members[size];
+      if (!string(member.key)) return false;
       skip_space();
       if (!take(':')) return false;
       skip_space();
-      if (size == members.size()) return false;
-      FlatHeader::Member& member = members[size];
-      member.key = *key;
       if (!scalar(member)) return false;
       ++size;
       skip_space();
@@ -37,46 +47,64 @@ class Reader {
  private:
   bool finish() {
     skip_space();
-    return at_ == text_.size();
+    return at_ == end_;
   }
 
   bool take(char c) {
-    if (at_ < text_.size() && text_[at_] == c) {
+    if (at_ < end_ && *at_ == c) {
       ++at_;
       return true;
     }
     return false;
   }
 
+  static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   void skip_space() {
-    while (at_ < text_.size() &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
-      ++at_;
+    while (at_ < end_ && space(*at_)) ++at_;
   }
 
   // Printable ASCII without escapes only: such a text needs no UTF-8 or escape handling.
-  std::optional<std::string_view> string() {
-    if (!take('"')) return std::nullopt;
-    const std::size_t start = at_;
-    while (at_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') return text_.substr(start, at_++ - start);
-      if (c == '\\' || c < 0x20 || c >= 0x7F) return std::nullopt;
-      ++at_;
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* const start = at_;
+    skip_plain();
+    if (at_ == end_ || *at_ != '"') return false;
+    out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+    ++at_;
+    return true;
+  }
+
+  // Past the plain bytes at at_: sixteen at a time while that many remain, then one at a time.
+  void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i control = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end_ - at_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
+      // A signed compare: bytes from 0x80 are negative and count as below 0x20.
+      const __m128i refused =
+          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, control), _mm_cmpeq_epi8(v, del)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const int mask = _mm_movemask_epi8(refused);
+      if (mask != 0) {
+        at_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      at_ += 16;
     }
-    return std::nullopt;
+#endif
+    while (at_ < end_ && kPlainByte[static_cast<unsigned char>(*at_)]) ++at_;
   }
 
   bool scalar(FlatHeader::Member& member) {
     using Kind = FlatHeader::Kind;
-    if (at_ >= text_.size()) return false;
-    const char c = text_[at_];
+    if (at_ == end_) return false;
+    const char c = *at_;
     if (c == '"') {
-      auto s = string();
-      if (!s) return false;
       member.kind = Kind::kString;
-      member.text = *s;
-      return true;
+      return string(member.text);
     }
     if (c >= '0' && c <= '9') {
       member.kind = Kind::kUnsigned;
@@ -95,7 +123,8 @@ class Reader {
   }
 
   bool word(std::string_view w) {
-    if (text_.substr(at_, w.size()) != w) return false;
+    if (static_cast<std::size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w)
+      return false;
     at_ += w.size();
     return true;
   }
@@ -103,19 +132,19 @@ class Reader {
   // An unsigned integer of at most 19 digits (always below 2^64), without a leading zero; a
   // fraction or exponent after it is left to the general reader.
   bool number(std::uint64_t& value) {
-    const std::size_t start = at_;
+    const char* const start = at_;
     value = 0;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
-      value = value * 10 + static_cast<std::uint64_t>(text_[at_] - '0');
+    while (at_ < end_ && static_cast<unsigned char>(*at_ - '0') <= 9) {
+      value = value * 10 + static_cast<std::uint64_t>(*at_ - '0');
       ++at_;
     }
-    const std::size_t digits = at_ - start;
-    if (digits > 19 || (digits > 1 && text_[start] == '0')) return false;
-    return !(at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E'));
+    const auto digits = at_ - start;
+    if (digits > 19 || (digits > 1 && *start == '0')) return false;
+    return !(at_ < end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E'));
   }
 
-  std::string_view text_;
-  std::size_t at_ = 0;
+  const char* at_;
+  const char* const end_;
 };
 
 Json member_value(const FlatHeader::Member& member) {

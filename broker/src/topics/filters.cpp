@@ -1,3 +1,5 @@
+#include <array>
+
 #include "topics/topics.h"
 
 namespace zolt::topics {
@@ -56,6 +58,19 @@ std::size_t non_ascii_length(std::string_view text, std::size_t i) {
   return n;
 }
 
+// What a byte is to a topic text; every byte below 0x80 other than these is an ordinary one.
+enum ByteClass : unsigned char { kOrdinary, kSlash, kWildcard, kRefused, kNonAscii };
+constexpr std::array<ByteClass, 256> kByteClass = [] {
+  std::array<ByteClass, 256> classes{};
+  for (int b = 0; b < 0x20; ++b) classes[b] = kRefused;
+  classes[0x7F] = kRefused;
+  classes['/'] = kSlash;
+  classes['+'] = kWildcard;
+  classes['#'] = kWildcard;
+  for (int b = 0x80; b < 0x100; ++b) classes[b] = kNonAscii;
+  return classes;
+}();
+
 // One pass over a name or filter. Every level must be non-empty (except a first one), neither
 // "." nor "..", free of control characters and valid UTF-8; in a filter "+" may only be a whole
 // level and "#" only the whole last level, in a name neither may appear.
@@ -65,6 +80,7 @@ bool valid_topic_text(std::string_view text, bool filter) {
   bool wildcard = false;
   std::size_t i = 0;
   while (true) {
+    while (i < text.size() && kByteClass[static_cast<unsigned char>(text[i])] == kOrdinary) ++i;
     if (i == text.size() || text[i] == '/') {
       const std::size_t length = i - level_start;
       const char first = length > 0 ? text[level_start] : '\0';
@@ -81,30 +97,26 @@ bool valid_topic_text(std::string_view text, bool filter) {
       wildcard = false;
       continue;
     }
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F) return false;
-      if (b == '+' || b == '#') {
+    switch (kByteClass[static_cast<unsigned char>(text[i])]) {
+      case kWildcard:
         if (!filter) return false;
         wildcard = true;
+        ++i;
+        break;
+      case kNonAscii: {
+        const std::size_t n = non_ascii_length(text, i);
+        if (n == 0) return false;
+        i += n;
+        break;
       }
-      ++i;
-      continue;
+      default:  // kRefused
+        return false;
     }
-    const std::size_t n = non_ascii_length(text, i);
-    if (n == 0) return false;
-    i += n;
   }
 }
 
-}  // namespace
-
-bool is_valid_topic_filter(std::string_view filter) { return valid_topic_text(filter, true); }
-
-bool is_valid_topic_name(std::string_view name) { return valid_topic_text(name, false); }
-
-bool topic_matches(std::string_view filter, std::string_view topic) {
-  if (!is_valid_topic_filter(filter) || !is_valid_topic_name(topic)) return false;
+// The level-wise rule for a valid filter and a valid name.
+bool levels_match(std::string_view filter, std::string_view topic) {
   Levels filter_levels(filter);
   Levels topic_levels(topic);
   std::string_view f;
@@ -115,6 +127,24 @@ bool topic_matches(std::string_view filter, std::string_view topic) {
     if (f != "+" && f != t) return false;
   }
   return !topic_levels.next(t);
+}
+
+}  // namespace
+
+bool is_valid_topic_filter(std::string_view filter) {
+  return valid_topic_text(filter, true);
+}
+
+bool is_valid_topic_name(std::string_view name) {
+  return valid_topic_text(name, false);
+}
+
+bool topic_matches(std::string_view filter, std::string_view topic) {
+  return is_valid_topic_filter(filter) && is_valid_topic_name(topic) && levels_match(filter, topic);
+}
+
+bool filter_matches_name(std::string_view filter, std::string_view name) {
+  return is_valid_topic_filter(filter) && levels_match(filter, name);
 }
 
 bool filter_covers(std::string_view entry, std::string_view filter) {

@@ -38,6 +38,9 @@ bool is_valid_topic_name(std::string_view name);
 bool is_valid_topic_filter(std::string_view filter);
 // False unless `filter` and `topic` are both valid.
 bool topic_matches(std::string_view filter, std::string_view topic);
+// topic_matches for a `name` already known to be valid (is_valid_topic_name): only the filter is
+// checked.
+bool filter_matches_name(std::string_view filter, std::string_view name);
 // True when the ACL or grant `entry` covers the requested `filter` (textual, "+" is literal).
 bool filter_covers(std::string_view entry, std::string_view filter);
 
