@@ -152,6 +152,33 @@ TEST_F(TopicsStore, DedupEntriesExpireInTimeOrder) {
   EXPECT_EQ(store_->dedup_entries(), 0u);
 }
 
+// Many publishers spread over the table: each one's repeat names its own first publication, and
+// the window ends for publishers that stopped, though no later append looks up their keys.
+TEST_F(TopicsStore, ManyPublishersKeepTheirOwnWindow) {
+  make({});
+  constexpr int kPublishers = 300;
+  auto session = [](int i) { return "session-" + std::to_string(i); };
+  for (int i = 0; i < kPublishers; ++i)
+    publish("t/" + std::to_string(i % 7), "p", 5, session(i), "c" + std::to_string(i % 3));
+  advance(seconds(600));
+  for (int i = 0; i < kPublishers; ++i) {
+    auto repeat = publish("other", "p", 5, session(i), "c" + std::to_string(i % 3));
+    ASSERT_TRUE(repeat.duplicate) << i;
+    EXPECT_EQ(*repeat.topic, "t/" + std::to_string(i % 7)) << i;
+    // The topic's sequence of this publisher's message: the i / 7 + 1-th on its topic.
+    EXPECT_EQ(repeat.sequence, static_cast<std::uint64_t>(i / 7 + 1)) << i;
+    EXPECT_FALSE(publish("t/0", "p", 5, session(i), "another client").duplicate) << i;
+  }
+  EXPECT_EQ(store_->dedup_entries(), 2u * kPublishers);
+  advance(seconds(1));
+  publish("t/0", "no publisher sequence");
+  // Only the second round, recorded at 600 s, is left.
+  EXPECT_EQ(store_->dedup_entries(), static_cast<std::size_t>(kPublishers));
+  advance(seconds(600));
+  publish("t/0", "no publisher sequence");
+  EXPECT_EQ(store_->dedup_entries(), 0u);
+}
+
 TEST_F(TopicsStore, ReplayWithAndWithoutGaps) {
   make({.max_bytes = 1000, .max_messages = 5, .max_age_seconds = 600});
   for (int i = 0; i < 9; ++i) publish("x/five", "m");  // holds 5..9

@@ -50,6 +50,14 @@ class MessageRing {
   std::size_t size_ = 0;
 };
 
+// Hashes a key and a view of one alike, for lookups that build no key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 }  // namespace
 
 // One topic's retained messages. Every field but `topic` is guarded by `mutex`.
@@ -69,6 +77,47 @@ class TopicLog {
   }
 };
 
+// One shard of the de-duplication window. Every field is guarded by `mutex`.
+struct alignas(64) TopicStore::DedupShard {
+  // The first publication of a publisher sequence: its log (logs are never removed) and its
+  // topic sequence.
+  struct Recorded {
+    const TopicLog* log;
+    std::uint64_t sequence;
+  };
+  using Sequences = std::unordered_map<std::uint64_t, Recorded>;
+  using Publishers = std::unordered_map<std::string, Sequences, TextHash, std::equal_to<>>;
+  // Entries in the order they were recorded (map nodes never move), so expired ones sit at the
+  // front.
+  struct Order {
+    Instant at;
+    Publishers::value_type* publisher;
+    std::uint64_t sequence;
+  };
+
+  std::mutex mutex;
+  Publishers publishers;  // publisher_key -> its recent sequences
+  std::deque<Order> order;
+
+  // Removes every entry older than the window; one exactly that old stays.
+  void purge(Instant now) {
+    while (!order.empty() && now - order.front().at > kDedupWindow) {
+      const Order& oldest = order.front();
+      Sequences& sequences = oldest.publisher->second;
+      sequences.erase(oldest.sequence);
+      if (sequences.empty()) publishers.erase(publishers.find(oldest.publisher->first));
+      order.pop_front();
+    }
+  }
+
+  const Recorded* find(std::string_view key, std::uint64_t sequence) const {
+    auto publisher = publishers.find(key);
+    if (publisher == publishers.end()) return nullptr;
+    auto it = publisher->second.find(sequence);
+    return it == publisher->second.end() ? nullptr : &it->second;
+  }
+};
+
 namespace {
 
 using Nanos = std::chrono::nanoseconds;
@@ -80,16 +129,27 @@ Nanos clamp_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-// Session id, client id, user name and sequence, each part fenced by a zero byte.
-std::string dedup_key(const Publisher& publisher) {
+// The publisher part of a de-duplication key: session id, client id and user name, fenced by zero
+// bytes. With the publisher sequence it names one publication.
+void publisher_key(std::string& key, const Publisher& publisher) {
   const std::string_view client = publisher.client_id ? *publisher.client_id : std::string_view{};
-  std::string key;
-  key.reserve(publisher.session_id.size() + client.size() + publisher.username.size() + 24);
-  key.append(publisher.session_id).push_back('\0');
+  key.assign(publisher.session_id).push_back('\0');
   key.append(client).push_back('\0');
-  key.append(publisher.username).push_back('\0');
-  key.append(std::to_string(publisher.sequence));
-  return key;
+  key.append(publisher.username);
+}
+
+constexpr std::size_t kDedupShards = 64;
+constexpr auto kSweepInterval = std::chrono::seconds(1);
+
+Instant::rep count_of(Instant t) {
+  return t.time_since_epoch().count();
+}
+
+// Lowers `due` to `t`, never raises it.
+void lower_due(std::atomic<Instant::rep>& due, Instant::rep t) {
+  Instant::rep current = due.load(std::memory_order_relaxed);
+  while (t < current && !due.compare_exchange_weak(current, t, std::memory_order_relaxed)) {
+  }
 }
 
 // Requires: log.mutex held.
@@ -107,7 +167,10 @@ void replay_log(const TopicLog& log, std::uint64_t start, ReplayResult& out) {
 }  // namespace
 
 TopicStore::TopicStore(RetentionLimits limits, Clock clock)
-    : limits_(limits), clock_(std::move(clock)) {}
+    : limits_(limits),
+      clock_(std::move(clock)),
+      dedup_(std::make_unique<DedupShard[]>(kDedupShards)),
+      sweep_due_(count_of(Instant::max())) {}
 
 TopicStore::~TopicStore() = default;
 
@@ -131,45 +194,59 @@ std::pair<TopicLog*, std::unique_lock<std::mutex>> TopicStore::lock_log(const Sh
   }
 }
 
-void TopicStore::purge_dedup(Instant now) {
-  // Entries are queued in the order they were recorded, so expired ones sit at the front.
-  while (!dedup_order_.empty() && now - dedup_order_.front().first > kDedupWindow) {
-    auto it = recent_publications_.find(*dedup_order_.front().second);
-    dedup_order_.pop_front();
-    if (it != recent_publications_.end()) recent_publications_.erase(it);
+void TopicStore::sweep_dedup(Instant now) {
+  if (sweeping_.exchange(true, std::memory_order_acquire)) return;
+  // Raised first: an entry recorded during the sweep lowers it again, and is not missed.
+  sweep_due_.store(count_of(Instant::max()), std::memory_order_relaxed);
+  Instant oldest = Instant::max();
+  for (std::size_t i = 0; i < kDedupShards; ++i) {
+    DedupShard& shard = dedup_[i];
+    std::lock_guard lock(shard.mutex);
+    shard.purge(now);
+    if (!shard.order.empty()) oldest = std::min(oldest, shard.order.front().at);
   }
+  if (oldest != Instant::max()) {
+    const Instant leaves = oldest + kDedupWindow + Nanos(1);
+    lower_due(sweep_due_, count_of(std::max(leaves, now + kSweepInterval)));
+  }
+  sweeping_.store(false, std::memory_order_release);
 }
 
 AppendResult TopicStore::append_retained(
     SharedText topic, std::string payload, Json metadata, const Publisher& publisher,
     const std::function<void(const AppendResult&)>& under_topic_lock) {
   const Instant now = clock_();
-  std::string key;
-  auto duplicate_of = [](const DedupEntry& first) {
-    return AppendResult{nullptr, true, first.topic, first.sequence, std::nullopt};
+  if (count_of(now) >= sweep_due_.load(std::memory_order_relaxed)) sweep_dedup(now);
+  auto duplicate_of = [](const DedupShard::Recorded& first) {
+    return AppendResult{nullptr, true, first.log->topic, first.sequence, std::nullopt};
   };
-  {
-    std::lock_guard lock(dedup_mutex_);
-    purge_dedup(now);
-    if (publisher.sequence != 0) {
-      key = dedup_key(publisher);
-      auto it = recent_publications_.find(key);
-      // The common repeat is answered here, before its topic's log is created or locked.
-      if (it != recent_publications_.end()) return duplicate_of(it->second);
-    }
+  // The key's room is kept by the thread: no allocation per publication.
+  thread_local std::string key;
+  DedupShard* shard = nullptr;
+  if (publisher.sequence != 0) {
+    publisher_key(key, publisher);
+    shard = &dedup_[TextHash{}(key) % kDedupShards];
+    std::lock_guard lock(shard->mutex);
+    shard->purge(now);
+    // The common repeat is answered here, before its topic's log is created or locked.
+    if (const auto* first = shard->find(key, publisher.sequence)) return duplicate_of(*first);
   }
 
   AppendResult result;
   {
     auto [log, lock] = lock_log(topic);
-    if (publisher.sequence != 0) {
+    if (shard != nullptr) {
       // Checked again and recorded in one step, with the sequence this append will use: of two
       // identical publications racing here, exactly one is new.
-      std::lock_guard dedup_lock(dedup_mutex_);
-      auto [it, inserted] = recent_publications_.try_emplace(
-          std::move(key), DedupEntry{log->topic, log->next_sequence, now});
-      if (!inserted) return duplicate_of(it->second);
-      dedup_order_.emplace_back(now, &it->first);
+      std::lock_guard dedup_lock(shard->mutex);
+      auto it = shard->publishers.find(std::string_view(key));
+      if (it == shard->publishers.end())
+        it = shard->publishers.emplace(key, DedupShard::Sequences{}).first;
+      auto [recorded, inserted] =
+          it->second.try_emplace(publisher.sequence, DedupShard::Recorded{log, log->next_sequence});
+      if (!inserted) return duplicate_of(recorded->second);
+      shard->order.push_back(DedupShard::Order{now, &*it, publisher.sequence});
+      lower_due(sweep_due_, count_of(now + kDedupWindow + Nanos(1)));
     }
     // Built in place: a default-made message would first allocate an empty metadata object.
     auto message = std::make_shared<PublishedMessage>(PublishedMessage{
@@ -259,8 +336,12 @@ std::size_t TopicStore::topic_count() const {
 }
 
 std::size_t TopicStore::dedup_entries() const {
-  std::lock_guard lock(dedup_mutex_);
-  return recent_publications_.size();
+  std::size_t entries = 0;
+  for (std::size_t i = 0; i < kDedupShards; ++i) {
+    std::lock_guard lock(dedup_[i].mutex);
+    entries += dedup_[i].order.size();
+  }
+  return entries;
 }
 
 }  // namespace zolt::topics

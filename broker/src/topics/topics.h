@@ -178,23 +178,21 @@ class TopicStore {
   std::size_t dedup_entries() const;
 
  private:
-  struct DedupEntry {
-    SharedText topic;
-    std::uint64_t sequence;
-    Instant recorded_at;
-  };
+  struct DedupShard;
   // The topic's log (created when new), locked. The lock is taken while logs_mutex_ is held
   // shared, so that subscribe_snapshot's exclusive hold excludes every append that has not begun.
   std::pair<TopicLog*, std::unique_lock<std::mutex>> lock_log(const SharedText& topic);
   std::vector<TopicLog*> matching_logs(std::string_view filter) const;
-  void purge_dedup(Instant now);  // Requires: dedup_mutex_ held
+  // Purges every shard when one may hold an entry past the window, at most once a second; the
+  // shard an append looks in is purged exactly by the append itself.
+  void sweep_dedup(Instant now);
 
   const RetentionLimits limits_;
   const Clock clock_;
 
-  // Lock order: logs_mutex_, then one TopicLog's mutex, then dedup_mutex_. An append releases
-  // logs_mutex_ as soon as it holds its log's mutex; subscribe_snapshot locks the matching logs
-  // one at a time under its exclusive hold.
+  // Lock order: logs_mutex_, then one TopicLog's mutex, then one dedup shard's mutex. An append
+  // releases logs_mutex_ as soon as it holds its log's mutex; subscribe_snapshot locks the
+  // matching logs one at a time under its exclusive hold.
   mutable std::shared_mutex logs_mutex_;
   // Keyed by a view of the log's own topic text. Logs are never removed, so a log's address is
   // valid for the store's life (an emptied log is a small fixed entry that keeps its sequence).
@@ -202,10 +200,13 @@ class TopicStore {
   // Appends so far, across every topic; taken under the appending topic's lock.
   std::atomic<std::uint64_t> appends_{0};
 
-  mutable std::mutex dedup_mutex_;
-  std::unordered_map<std::string, DedupEntry> recent_publications_;
-  // Keys of recent_publications_ (nodes are stable) in the order they were recorded.
-  std::deque<std::pair<Instant, const std::string*>> dedup_order_;
+  // The de-duplication window, split by publisher so that publishers on different topics do not
+  // meet on one lock; a key always lives in the shard of its publisher.
+  std::unique_ptr<DedupShard[]> dedup_;
+  // When the next sweep is due, as the clock's count: the moment the oldest entry of any shard
+  // leaves the window, or a second after the last sweep. Read by every append, written rarely.
+  alignas(64) std::atomic<Instant::rep> sweep_due_;
+  std::atomic<bool> sweeping_{false};
 };
 
 }  // namespace zolt::topics
