@@ -1,6 +1,6 @@
 #include "broker/fan_out.h"
 
-#include <map>
+#include <algorithm>
 
 #include "broker/delivery.h"
 #include "topics/topics.h"
@@ -145,9 +145,19 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
   if (matches.empty()) return;
   // Built once; each delivery only adds its subscription's own members.
   const MessageHeaderBase base = message_header_base(*message);
-  // Group key -> candidates in registration order (std::map: a stable order of groups).
-  std::map<std::string, std::vector<const SubscriptionIndex::Match*>> groups;
-  std::map<std::string, std::vector<const SubscriptionIndex::Match*>> holding_groups;
+  // Each group's candidates in registration order. A message meets few groups, so they are
+  // found by a look along the list, and visited in the order of their keys.
+  struct Group {
+    const std::string* key;
+    std::vector<const SubscriptionIndex::Match*> candidates;
+  };
+  std::vector<Group> groups;
+  std::vector<Group> holding_groups;
+  auto group_of = [](std::vector<Group>& list, const std::string& key) -> Group* {
+    for (Group& g : list)
+      if (*g.key == key) return &g;
+    return nullptr;
+  };
   for (const auto& match : matches) {
     const bool held = must_hold(*match.session);
     if (match.share_group.empty()) {
@@ -161,9 +171,14 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
       continue;
     }
     if (!held && !still_covered(*match.session, match.filter)) continue;
-    auto key = group_key(match.share_group, match.filter);
-    (held ? holding_groups : groups)[std::move(key)].push_back(&match);
+    std::vector<Group>& list = held ? holding_groups : groups;
+    Group* group = group_of(list, match.group_key);
+    if (group == nullptr) group = &list.emplace_back(Group{&match.group_key, {}});
+    group->candidates.push_back(&match);
   }
+  auto by_key = [](const Group& a, const Group& b) { return *a.key < *b.key; };
+  std::sort(groups.begin(), groups.end(), by_key);
+  std::sort(holding_groups.begin(), holding_groups.end(), by_key);
   auto next_cursor = [&state](const std::string& key) {
     std::uint64_t cursor = 0;
     bool created = false;
@@ -180,7 +195,9 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
     }
     return cursor;
   };
-  for (auto& [key, candidates] : groups) {
+  for (const Group& group : groups) {
+    const std::string& key = *group.key;
+    const auto& candidates = group.candidates;
     const std::size_t n = candidates.size();
     const std::size_t start = static_cast<std::size_t>(next_cursor(key) % n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -190,8 +207,10 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
     }
   }
   // A group whose every candidate is reloading waits for the first of them in turn.
-  for (auto& [key, candidates] : holding_groups) {
-    if (groups.count(key) != 0) continue;
+  for (const Group& group : holding_groups) {
+    const std::string& key = *group.key;
+    if (group_of(groups, key) != nullptr) continue;
+    const auto& candidates = group.candidates;
     const std::size_t n = candidates.size();
     const std::size_t start = static_cast<std::size_t>(next_cursor(key) % n);
     std::vector<HeldCandidate> order;

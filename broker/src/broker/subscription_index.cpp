@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "broker/state.h"
+
 namespace zolt::broker {
 
 namespace {
@@ -140,7 +142,8 @@ void SubscriptionIndex::add(const std::shared_ptr<Session>& session,
   }
   if (!items) items = &node->exact;
   if (!items->replace_or_add(std::make_shared<const Match>(
-          Match{session, subscription_id, filter, share_group, next_order_++})))
+          Match{session, subscription_id, filter, share_group, next_order_++,
+                share_group.empty() ? std::string() : group_key(share_group, filter)})))
     ++size_;
   invalidate_cache();
 }

@@ -27,7 +27,8 @@ class SubscriptionIndex {
     std::string subscription_id;
     std::string filter;
     std::string share_group;
-    std::uint64_t order;  // registration order: keeps candidate lists and rotation stable
+    std::uint64_t order;    // registration order: keeps candidate lists and rotation stable
+    std::string group_key;  // of a shared subscription (state.h), made once; empty: broadcast
   };
   using MatchPtr = std::shared_ptr<const Match>;
 
