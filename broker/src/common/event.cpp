@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -174,6 +175,35 @@ void append_double(std::string& out, double v) {
   }
 }
 
+// Whether the console writes the text unquoted and unchanged: not empty, and every byte printable
+// ASCII other than space, '"' and '='. Eight bytes at a time, with the "some byte is below n"
+// word test, exact as a yes or no.
+bool console_bare(std::string_view text) {
+  if (text.empty()) return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, sizeof x);
+    if (((x & kHigh) | below(x, 0x21) | below(x ^ (kOnes * '"'), 1) |
+         below(x ^ (kOnes * '='), 1) | below(x ^ (kOnes * 0x7f), 1)) != 0) {
+      return false;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '=') return false;
+  }
+  return true;
+}
+
+RenderedValue classified_text(std::string_view text) {
+  const bool bare = console_bare(text);
+  return {text, bare, bare || is_valid_utf8(text)};
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -329,6 +359,39 @@ void append_rendered_value(std::string& out, const Value& value) {
         }
       },
       value);
+}
+
+void render_fields(const Event& event, std::string& arena, std::vector<RenderedValue>& out) {
+  arena.clear();
+  out.clear();
+  // Renderings go to the arena first and become views once it has stopped growing.
+  struct Rendered {
+    std::size_t field;
+    std::size_t start;
+    bool textual;
+  };
+  thread_local std::vector<Rendered> rendered;
+  rendered.clear();
+  for (const Field& field : event.fields) {
+    if (field.sensitive) {
+      out.push_back({kRedacted, true, true});
+    } else if (const auto* view = std::get_if<std::string_view>(&field.value)) {
+      out.push_back(classified_text(*view));
+    } else {
+      // Error and debug renderings are text like any other; the rest is ASCII, written as is.
+      const bool textual = std::holds_alternative<Debug>(field.value) ||
+                           std::holds_alternative<const Error*>(field.value);
+      rendered.push_back({out.size(), arena.size(), textual});
+      append_rendered_value(arena, field.value);
+      out.push_back({});
+    }
+  }
+  for (std::size_t i = 0; i < rendered.size(); ++i) {
+    const std::size_t end = i + 1 < rendered.size() ? rendered[i + 1].start : arena.size();
+    const std::string_view text(arena.data() + rendered[i].start, end - rendered[i].start);
+    out[rendered[i].field] =
+        rendered[i].textual ? classified_text(text) : RenderedValue{text, true, true};
+  }
 }
 
 std::string render_value(const Value& value) {

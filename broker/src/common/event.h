@@ -188,6 +188,19 @@ void emit(Level level, std::string_view target, std::string_view message,
 std::string render_value(const Value& value);
 void append_rendered_value(std::string& out, const Value& value);
 
+// One field's value as every layer writes it, rendered and classified once per event for all of
+// them: the console and the log store each used to render the value and scan its bytes again.
+struct RenderedValue {
+  std::string_view text;  // the rendering; kRedacted for a sensitive field
+  // Written by the console as it is: a text of printable ASCII without space, '"' and '=', or
+  // the rendering of a value that is not text (numbers, booleans, byte strings), which is ASCII.
+  bool console_as_is;
+  bool valid_utf8;
+};
+// The values of `event`'s fields, in order, into `out`; `arena` holds the renderings of values
+// that are not text views, and both must outlive the use of `out`.
+void render_fields(const Event& event, std::string& arena, std::vector<RenderedValue>& out);
+
 namespace detail {
 extern std::atomic<int> g_most_verbose;
 }

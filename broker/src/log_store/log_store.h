@@ -15,11 +15,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/event.h"
+#include "common/console_writer.h"
+#include "common/event_console.h"
 #include "common/json.h"
 #include "log_store/log_day.h"
 
@@ -80,6 +83,13 @@ class LogStore {
   // Turns one event into an entry, keeps it in the ring and offers it to the writer without
   // waiting; a full channel keeps it in the ring only. Never fails, never blocks on disk.
   void capture(const events::Event& event) const;
+  // capture() of an event whose values are rendered (events::render_fields), at `now`, which
+  // also queues `console_line` on `console` (a writer that shares the ring's lock) under the same
+  // lock. False when the console refused the line for want of a writer thread: the caller then
+  // offers it itself. The caller wakes the console after the call when `wake_console` is true.
+  bool capture(const events::Event& event, std::span<const events::RenderedValue> values,
+               std::chrono::system_clock::time_point now, events::ConsoleWriter* console,
+               std::string_view console_line, bool& wake_console) const;
   // Stops taking entries for the day files and gives the writer up to `grace` to write what is
   // queued. Later captures reach the ring only. Also runs at process exit.
   void close(std::chrono::milliseconds grace) const;
@@ -105,6 +115,10 @@ Result<Json> query_logs(const LogStore& store, std::string_view day, const LogQu
 
 // The layer that captures every event it sees into `store`.
 std::shared_ptr<events::Layer> make_log_store_layer(LogStore store);
+// One layer that writes every event it sees to the console (make_console_layer) and captures it
+// into `store`, as the two layers installed in that order would, for less work per event.
+std::shared_ptr<events::Layer> make_console_and_store_layer(events::ConsoleOptions console,
+                                                            LogStore store);
 
 // The process-wide pipeline of serve: the filter from ZOLT_LOG ("info" when unset, not UTF-8 or
 // unparsable; the empty text passes nothing), the console layer (plain when NO_COLOR is set and

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/console_writer.h"
 #include "common/event_console.h"
 #include "log_store/store_internal.h"
 
@@ -53,6 +54,43 @@ class LogStoreLayer : public events::Layer {
   LogStore store_;
 };
 
+// The console and the store as one layer, the pipeline of serve: each event's values are rendered
+// and scanned once for both, the clock is read once, and the console's queue shares the channel's
+// lock, so that an event takes one contended lock instead of two. Console lines and entries go
+// out as the two layers installed one after the other would write them.
+class ConsoleAndStoreLayer : public events::Layer {
+ public:
+  ConsoleAndStoreLayer(events::ConsoleOptions console, LogStore store)
+      : store_(std::move(store)), colour_(console.colour) {
+    LogChannel& channel = *store_.shared().channel;
+    console_ = events::start_console_writer(
+        console, std::shared_ptr<std::mutex>(store_.shared().channel, &channel.mutex()));
+  }
+
+  void on_event(const events::Event& event) override {
+    thread_local std::string arena;
+    thread_local std::vector<events::RenderedValue> values;
+    thread_local std::string line;
+    events::render_fields(event, arena, values);
+    const auto now = store_.shared().clock();
+    line.clear();
+    events::append_console_line(line, event, values, now, colour_);
+    bool wake_console = false;
+    const bool queued = store_.capture(event, values, now, console_.get(), line, wake_console);
+    if (wake_console) console_->wake();
+    if (!queued) console_->offer(line);
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
+    if (arena.capacity() > 64 * 1024) std::string().swap(arena);
+  }
+
+  void flush() override { console_->flush(std::chrono::seconds(2)); }
+
+ private:
+  LogStore store_;
+  bool colour_;
+  std::shared_ptr<events::ConsoleWriter> console_;
+};
+
 }  // namespace
 
 const fs::path& LogStore::directory() const {
@@ -68,6 +106,17 @@ std::deque<LogEntry> LogStore::recent() const {
 }
 
 void LogStore::capture(const events::Event& event) const {
+  thread_local std::string arena;
+  thread_local std::vector<events::RenderedValue> values;
+  events::render_fields(event, arena, values);
+  bool wake_console = false;
+  (void)capture(event, values, shared_->clock(), nullptr, {}, wake_console);
+  if (arena.capacity() > 64 * 1024) std::string().swap(arena);
+}
+
+bool LogStore::capture(const events::Event& event, std::span<const events::RenderedValue> values,
+                       std::chrono::system_clock::time_point now, events::ConsoleWriter* console,
+                       std::string_view console_line, bool& wake_console) const {
   // Each emitting thread packs into its own buffers and copies the entry for the writer before it
   // takes the lock. Under the one lock the copy is swapped into a channel slot and the entry
   // itself into the ring, each handing back the buffers of the entry it replaces, so the lock is
@@ -75,20 +124,24 @@ void LogStore::capture(const events::Event& event) const {
   // nothing.
   thread_local PackedEntry packed;
   thread_local PackedEntry copy;
-  pack_event(packed, event, shared_->clock());
+  pack_event(packed, event, values, now);
   LogChannel& channel = *shared_->channel;
   // A full or closed channel keeps the entry in the ring only.
   const bool offer = channel.may_accept();
   if (offer) copy = packed;
   bool wake = false;
+  bool done = false;
   {
     std::lock_guard lock(channel.mutex());
+    // The line first: the console writes an event before the store takes it in.
+    done = console == nullptr || console->offer_locked(console_line, wake_console);
     if (offer) (void)channel.send_locked(copy, wake);
     shared_->ring.take(packed);
   }
   if (wake) channel.wake_consumer();
   if (packed.text.capacity() > 64 * 1024) packed = PackedEntry();
   if (copy.text.capacity() > 64 * 1024) copy = PackedEntry();
+  return done;
 }
 
 void LogStore::close(std::chrono::milliseconds grace) const {
@@ -139,11 +192,16 @@ std::shared_ptr<events::Layer> make_log_store_layer(LogStore store) {
   return std::make_shared<LogStoreLayer>(std::move(store));
 }
 
+std::shared_ptr<events::Layer> make_console_and_store_layer(events::ConsoleOptions console,
+                                                            LogStore store) {
+  return std::make_shared<ConsoleAndStoreLayer>(std::move(console), std::move(store));
+}
+
 void install_logging(const LogStore& store) {
   events::ConsoleOptions console;
   console.colour = !events::no_color_requested();
   events::install(events::Filter::from_environment(),
-                  {events::make_console_layer(std::move(console)), make_log_store_layer(store)});
+                  {make_console_and_store_layer(std::move(console), store)});
 }
 
 }  // namespace zolt::log_store
