@@ -187,8 +187,8 @@ bool console_bare(std::string_view text) {
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t x;
     std::memcpy(&x, text.data() + i, sizeof x);
-    if (((x & kHigh) | below(x, 0x21) | below(x ^ (kOnes * '"'), 1) |
-         below(x ^ (kOnes * '='), 1) | below(x ^ (kOnes * 0x7f), 1)) != 0) {
+    if (((x & kHigh) | below(x, 0x21) | below(x ^ (kOnes * '"'), 1) | below(x ^ (kOnes * '='), 1) |
+         below(x ^ (kOnes * 0x7f), 1)) != 0) {
       return false;
     }
   }
@@ -306,26 +306,51 @@ bool enabled(Level level, std::string_view target) noexcept {
   return filter != nullptr && filter->passes(level, target);
 }
 
+namespace {
+
+// A thread keeps replaced layers alive until its next event, or its end. An event emitted from
+// inside a layer uses the same copy: replacing it then would free what the outer call is using;
+// so does every event of a batch, whose layers may hold them until it ends.
+thread_local std::uint64_t t_generation = 0;
+thread_local std::shared_ptr<const Layers> t_layers;
+thread_local int t_emit_depth = 0;
+thread_local int t_batch_depth = 0;
+thread_local bool t_batch_emitted = false;  // an event passed to the layers in this batch
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  // A thread keeps replaced layers alive until its next event, or its end. An event emitted from
-  // inside a layer uses the same copy: replacing it then would free what the outer call is using.
-  thread_local std::uint64_t generation = 0;
-  thread_local std::shared_ptr<const Layers> cached;
-  thread_local int depth = 0;
   const std::uint64_t now = g_layers_generation.load(std::memory_order_acquire);
-  if (generation != now && depth == 0) {
-    cached = current_layers();
-    generation = now;
+  if (t_generation != now && t_emit_depth == 0 && !t_batch_emitted) {
+    t_layers = current_layers();
+    t_generation = now;
   }
-  const Layers* layers = cached.get();
+  const Layers* layers = t_layers.get();
   if (layers == nullptr) return;
   const Event event{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
   struct Nested {
-    Nested() { ++depth; }
-    ~Nested() { --depth; }
+    Nested() { ++t_emit_depth; }
+    ~Nested() { --t_emit_depth; }
   } nested;
+  if (t_batch_depth != 0) t_batch_emitted = true;
   for (const auto& layer : *layers) layer->on_event(event);
+}
+
+EventBatch::EventBatch() {
+  ++t_batch_depth;
+}
+
+EventBatch::~EventBatch() {
+  if (--t_batch_depth != 0 || !t_batch_emitted) return;
+  t_batch_emitted = false;
+  if (const Layers* layers = t_layers.get()) {
+    for (const auto& layer : *layers) layer->end_batch();
+  }
+}
+
+bool batching() noexcept {
+  return t_batch_depth != 0;
 }
 
 void append_rendered_value(std::string& out, const Value& value) {

@@ -136,7 +136,25 @@ class Layer {
   // Returns once what the layer took in before the call has left the process, or a bounded
   // grace has passed. Called on the layers that install and uninstall replace, and by flush.
   virtual void flush() {}
+  // Called on the emitting thread when its outermost EventBatch ends, if it emitted anything in
+  // it: a layer that held that thread's events back hands them on now.
+  virtual void end_batch() {}
 };
+
+// While one is alive, the layers may hold back the events this thread emits and hand them on
+// together, in emission order, when the outermost batch ends: the console and the store then take
+// their lock once for many events. For a synchronous run of events, such as one per record of a
+// write; never across a suspension point, where another task of the thread would find its events
+// held too.
+class EventBatch {
+ public:
+  EventBatch();
+  ~EventBatch();
+  EventBatch(const EventBatch&) = delete;
+  EventBatch& operator=(const EventBatch&) = delete;
+};
+// True inside an EventBatch on this thread.
+bool batching() noexcept;
 
 // Which events pass: directives "level" or "target=level", comma-separated; the longest matching
 // target prefix wins.

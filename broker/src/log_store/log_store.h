@@ -15,13 +15,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/event.h"
-#include "common/console_writer.h"
 #include "common/event_console.h"
 #include "common/json.h"
 #include "log_store/log_day.h"
@@ -83,13 +81,6 @@ class LogStore {
   // Turns one event into an entry, keeps it in the ring and offers it to the writer without
   // waiting; a full channel keeps it in the ring only. Never fails, never blocks on disk.
   void capture(const events::Event& event) const;
-  // capture() of an event whose values are rendered (events::render_fields), at `now`, which
-  // also queues `console_line` on `console` (a writer that shares the ring's lock) under the same
-  // lock. False when the console refused the line for want of a writer thread: the caller then
-  // offers it itself. The caller wakes the console after the call when `wake_console` is true.
-  bool capture(const events::Event& event, std::span<const events::RenderedValue> values,
-               std::chrono::system_clock::time_point now, events::ConsoleWriter* console,
-               std::string_view console_line, bool& wake_console) const;
   // Stops taking entries for the day files and gives the writer up to `grace` to write what is
   // queued. Later captures reach the ring only. Also runs at process exit.
   void close(std::chrono::milliseconds grace) const;

@@ -106,8 +106,8 @@ void pack_event(PackedEntry& out, const events::Event& event,
     const Span name =
         field.plain_name ? append_plain(text, field.name) : append_valid(text, field.name);
     const events::RenderedValue& value = values[i];
-    emitted.emplace_back(name, value.valid_utf8 ? append_plain(text, value.text)
-                                                : append_valid(text, value.text));
+    emitted.emplace_back(
+        name, value.valid_utf8 ? append_plain(text, value.text) : append_valid(text, value.text));
   }
 
   thread_local FieldOrders orders;
