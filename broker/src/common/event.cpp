@@ -1,6 +1,7 @@
 #include "common/event.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -176,27 +177,18 @@ void append_double(std::string& out, double v) {
 }
 
 // Whether the console writes the text unquoted and unchanged: not empty, and every byte printable
-// ASCII other than space, '"' and '='. Eight bytes at a time, with the "some byte is below n"
-// word test, exact as a yes or no.
+// ASCII other than space, '"' and '='. One table load per byte: the texts of an event are short,
+// and a word at a time lost to the tail of each.
 bool console_bare(std::string_view text) {
+  static constexpr auto kBare = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x21; c < 0x7f; ++c) table[c] = c != '"' && c != '=';
+    return table;
+  }();
   if (text.empty()) return false;
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  constexpr std::uint64_t kHigh = 0x8080808080808080u;
-  const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, text.data() + i, sizeof x);
-    if (((x & kHigh) | below(x, 0x21) | below(x ^ (kOnes * '"'), 1) | below(x ^ (kOnes * '='), 1) |
-         below(x ^ (kOnes * 0x7f), 1)) != 0) {
-      return false;
-    }
-  }
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '=') return false;
-  }
-  return true;
+  bool bare = true;
+  for (const char ch : text) bare &= kBare[static_cast<unsigned char>(ch)];
+  return bare;
 }
 
 RenderedValue classified_text(std::string_view text) {
