@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 
+#include "common/event_console.h"
 #include "log_store/log_store.h"
 #include "log_store/store_internal.h"
 #include "log_store_test_support.h"
@@ -174,10 +179,11 @@ TEST_F(LogQueryTest, AnswerShapeAndDays) {
   EXPECT_EQ((*answer)["day"], "2024-03-10");
   EXPECT_EQ((*answer)["today"], "2024-03-10");
   EXPECT_EQ((*answer)["days"], Json::parse(R"(["2024-03-10","2024-03-09","2024-03-07"])"));
-  EXPECT_EQ(answer->dump(),
-            R"({"day":"2024-03-10","days":["2024-03-10","2024-03-09","2024-03-07"],"logs":[)"
-            R"({"fields":{"client_id":"c"},"level":"INFO","message":"from ring",)"
-            R"("target":"zolt_broker::broker","timestampMs":1710028800099}],"today":"2024-03-10"})");
+  EXPECT_EQ(
+      answer->dump(),
+      R"({"day":"2024-03-10","days":["2024-03-10","2024-03-09","2024-03-07"],"logs":[)"
+      R"({"fields":{"client_id":"c"},"level":"INFO","message":"from ring",)"
+      R"("target":"zolt_broker::broker","timestampMs":1710028800099}],"today":"2024-03-10"})");
 
   EXPECT_EQ(messages("2024-03-11", {}), std::vector<std::string>{});  // future day, no file
   EXPECT_EQ(messages("2024-03-07", {}), std::vector<std::string>{"a"});
@@ -208,8 +214,8 @@ TEST_F(LogQueryTest, Filters) {
       {with(&LogQuery::search, "warn"), {"ended", "quiet"}},
       {with(&LogQuery::search, "ERROR"), {"ended", "failed"}},
       {with(&LogQuery::search, "CLIENT_ID"), {"ZOLT client connected", "listener"}},
-      {with(&LogQuery::search, "zolt_BROKER"), {"ZOLT client connected", "listener", "no client",
-                                                "ended", "quiet", "failed", "traced"}},
+      {with(&LogQuery::search, "zolt_BROKER"),
+       {"ZOLT client connected", "listener", "no client", "ended", "quiet", "failed", "traced"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(messages("2024-03-09", c.query), c.messages);
@@ -258,6 +264,122 @@ TEST(LogPipeline, EventsReachRingAndDayFile) {
   EXPECT_EQ(text.find("filtered out"), std::string::npos);
   for (const auto& line : lines) EXPECT_TRUE(LogEntry::from_json(line)) << line;
   EXPECT_EQ(store->recent().size(), 400u);
+}
+
+// What one pipeline wrote: console text, day file and ring.
+struct Written {
+  std::string console;
+  std::string day_file;
+  std::vector<std::string> ring;
+};
+
+// Runs `emit_all` through either the console and store layers installed one after the other, or
+// the single layer that does both, with a fixed clock.
+template <typename EmitAll>
+Written run_pipeline(bool one_layer, bool colour, EmitAll emit_all) {
+  test::TempDir dir;
+  const auto ms = kDay20240309 * kDayMs + 5;
+  test::TestClock clock(ms);
+  LogStoreOptions options;
+  options.directory = dir.path() / "logs";
+  options.clock = clock.clock();
+  auto store = start_log_store(options);
+  EXPECT_TRUE(store);
+  const fs::path console_path = dir.path() / "console.txt";
+  const int fd = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  events::ConsoleOptions console;
+  console.colour = colour;
+  console.fd = fd;
+  console.queue_bytes = 16 << 20;
+  console.clock = [ms] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+  };
+  if (one_layer) {
+    events::install(events::Filter::at_level(Level::kTrace),
+                    {make_console_and_store_layer(console, *store)});
+  } else {
+    events::install(events::Filter::at_level(Level::kTrace),
+                    {events::make_console_layer(console), make_log_store_layer(*store)});
+  }
+  emit_all();
+  events::uninstall();
+  store->close(std::chrono::seconds(30));
+  ::close(fd);
+  Written out{test::read_file(console_path),
+              test::read_file(*options.directory / log_file_name(kDay20240309)),
+              {}};
+  for (const auto& entry : store->recent()) out.ring.push_back(*entry.to_stored_line());
+  return out;
+}
+
+// The single layer of serve renders each value once for the console and the store and holds a
+// batch's events back: every byte must stay what the two layers write, escapes, repairs,
+// redaction, replaced messages and repeated names included, in batches past the layer's bound.
+TEST(LogPipeline, OneLayerWritesWhatTheConsoleAndStoreLayersWrite) {
+  const Error error = Error("inner\nfault\xff").context("outer \"ctx\"");
+  const std::uint8_t bytes[] = {0, 0xab, 0xff};
+  const std::string long_text(300, 'x');
+  auto emit_all = [&] {
+    const std::string_view texts[] = {
+        "",          "plain",      "two words",   "a=b",         "q\"d", "back\\sl",
+        "tab\tnl\n", "c1\xc2\x85", "bad\xff\xfe", "caf\xc3\xa9", "\x7f", long_text};
+    for (int i = 0; i < 150; ++i) {
+      std::optional<events::EventBatch> batch;
+      if (i % 50 < 40) batch.emplace();
+      const std::string_view text = texts[i % std::size(texts)];
+      const std::string name(texts[(i / 3) % std::size(texts)]);
+      ZOLT_INFO("zolt_broker::broker", "ZOLT communication", {"direction", "sent"},
+                {"connection_id", text}, {"remote_port", i}, {"encrypted", i % 2 == 0},
+                {"wire_bytes", static_cast<std::uint64_t>(i) * 1000003}, {"topic", "a/b"});
+      ZOLT_EVENT(static_cast<Level>(i % 5), text, text, {events::FieldName(name), text},
+                 {"message", i % 4 == 0 ? text : "kept"}, {"password", "pw"}, {"z", -1.5 * i},
+                 {"a", events::Bytes{std::span(bytes, i % 4)}}, {"a", error},
+                 {"dbg", events::Debug{std::string(text)}},
+                 {"big", static_cast<unsigned __int128>(i) << 90}, {"API_Token", text});
+    }
+  };
+  for (const bool colour : {false, true}) {
+    const Written two = run_pipeline(false, colour, emit_all);
+    const Written one = run_pipeline(true, colour, emit_all);
+    EXPECT_EQ(test::lines_of(two.day_file).size(), 300u);
+    EXPECT_EQ(one.console, two.console);
+    EXPECT_EQ(one.day_file, two.day_file);
+    EXPECT_EQ(one.ring, two.ring);
+  }
+}
+
+// Batches held on many threads at once: every event is written once, each thread's in order.
+TEST(LogPipeline, BatchedEventsKeepEachThreadsOrder) {
+  const Written out = run_pipeline(true, false, [] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 600;) {
+          const events::EventBatch batch;
+          for (int n = 0; n < 1 + (i * 7 + t) % 90 && i < 600; ++n, ++i)
+            ZOLT_INFO("zolt_broker::broker", "batched", {"thread", t}, {"i", i});
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  });
+  // "thread=1 i=7" on the console, "\"i\":\"7\",\"thread\":\"1\"" in the day file.
+  const std::pair<const std::string*, std::pair<const char*, const char*>> outputs[] = {
+      {&out.console, {"thread=", " i="}}, {&out.day_file, {"\"thread\":\"", "\"i\":\""}}};
+  for (const auto& [text, keys] : outputs) {
+    const auto lines = test::lines_of(*text);
+    EXPECT_EQ(lines.size(), 2400u);
+    std::vector<int> next(4, 0);
+    for (const auto& line : lines) {
+      const auto t = line.find(keys.first);
+      const auto i = line.find(keys.second);
+      ASSERT_TRUE(t != std::string::npos && i != std::string::npos) << line;
+      const int thread = line[t + std::strlen(keys.first)] - '0';
+      ASSERT_TRUE(thread >= 0 && thread < 4) << line;
+      EXPECT_EQ(std::atoi(line.c_str() + i + std::strlen(keys.second)), next[thread]++) << line;
+    }
+  }
+  EXPECT_EQ(out.ring.size(), 500u);
 }
 
 TEST(LogPipeline, InstallLoggingHonoursTheFilterVariable) {

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/event.h"
+
 namespace zolt::broker {
 namespace {
 
@@ -26,6 +28,8 @@ void deliver_gathered() {
   gathered.pending.clear();
   gathered.delivering = true;
   gathered.direct_turns = kDirectTurns;
+  // The direct writes of a fan-out each log their records: the events go out together.
+  const events::EventBatch together;
   for (auto& target : targets) target->wake();
   gathered.delivering = false;
 }

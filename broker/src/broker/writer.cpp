@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "broker/communication.h"
+#include "common/event.h"
 
 namespace zolt::broker {
 
@@ -265,9 +266,11 @@ class SessionDirectWriter final : public DirectWriter<OutboundRecord> {
     const std::size_t taken = socket_->send_now(b.bytes);
     std::size_t sent = 0;
     while (sent < encoded && b.ends[sent] <= taken) ++sent;
-    if (communication_logged())
+    if (communication_logged()) {
+      const events::EventBatch together;
       for (std::size_t i = 0; i < sent; ++i)
         log_sent(session->remote_addr, *session, records[i], b.written[i], b.json);
+    }
     // Sealed records keep the bytes they were sealed into: their numbers are spent.
     for (std::size_t i = sent; i < encoded; ++i) {
       const std::size_t from = std::max(taken, i == 0 ? std::size_t{0} : b.ends[i - 1]);
@@ -347,6 +350,7 @@ asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
       if (n == 0) co_return Error("write ZOLT record: no bytes accepted");
     }
     if (logged) {
+      const events::EventBatch together;
       for (std::size_t i = 0; i < encoded; ++i)
         log_sent(remote, *session, batch[i], written[i], header_scratch);
     }

@@ -11,13 +11,21 @@
 namespace zolt::events {
 
 struct ConsoleWriter::State {
-  State(int f, std::size_t c, DroppedLine d) : fd(f), capacity(c), dropped_line(std::move(d)) {}
+  State(int f, std::size_t c, DroppedLine d, std::shared_ptr<std::mutex> lock)
+      : fd(f),
+        capacity(c),
+        dropped_line(std::move(d)),
+        lock_owner(lock ? std::move(lock) : std::make_shared<std::mutex>()),
+        mutex(*lock_owner) {}
 
   const int fd;
   const std::size_t capacity;
   const DroppedLine dropped_line;
 
-  std::mutex mutex;  // leaf lock; no I/O while held, except every write when `direct`
+  const std::shared_ptr<std::mutex> lock_owner;
+  // Leaf lock, the writer's own or one it shares; no I/O while held, except every write when
+  // `direct`.
+  std::mutex& mutex;
   std::condition_variable readable;    // the writer waits for lines or the stop
   std::condition_variable written_cv;  // flush waits for the writer
   std::string pending;                 // whole lines, oldest first
@@ -28,6 +36,20 @@ struct ConsoleWriter::State {
   bool direct = false;  // no writer thread: offer writes, under the lock
   bool stopping = false;
   bool finished = false;
+
+  // Queues the line or counts it dropped. Requires: mutex is held, and not `direct`.
+  void take_locked(std::string_view line, bool& wake) {
+    wake = false;
+    if (!pending.empty() && pending.size() + line.size() > capacity) {
+      ++dropped;
+      return;
+    }
+    // The report of a gap goes before the first line after it.
+    if (dropped != 0) report_drops();
+    pending.append(line);
+    ++queued;
+    wake = writer_waiting;
+  }
 
   // Requires: mutex is held.
   void report_drops() {
@@ -92,8 +114,9 @@ void ConsoleWriter::State::run() {
 }
 
 std::shared_ptr<ConsoleWriter> ConsoleWriter::start(int fd, std::size_t capacity,
-                                                    DroppedLine dropped_line) {
-  auto state = std::make_shared<State>(fd, capacity, std::move(dropped_line));
+                                                    DroppedLine dropped_line,
+                                                    std::shared_ptr<std::mutex> lock) {
+  auto state = std::make_shared<State>(fd, capacity, std::move(dropped_line), std::move(lock));
   try {
     std::thread thread([state] {
       pthread_setname_np(pthread_self(), "zolt-console");
@@ -125,17 +148,20 @@ void ConsoleWriter::offer(std::string_view line) {
       write_all(s.fd, line);
       return;
     }
-    if (!s.pending.empty() && s.pending.size() + line.size() > s.capacity) {
-      ++s.dropped;
-      return;
-    }
-    // The report of a gap goes before the first line after it.
-    if (s.dropped != 0) s.report_drops();
-    s.pending.append(line);
-    ++s.queued;
-    wake = s.writer_waiting;
+    s.take_locked(line, wake);
   }
   if (wake) s.readable.notify_one();
+}
+
+bool ConsoleWriter::offer_locked(std::string_view line, bool& wake) {
+  wake = false;
+  if (state_->direct) return false;
+  state_->take_locked(line, wake);
+  return true;
+}
+
+void ConsoleWriter::wake() {
+  state_->readable.notify_one();
 }
 
 bool ConsoleWriter::flush(std::chrono::milliseconds grace) {

@@ -23,9 +23,12 @@ class ConsoleWriter {
 
   // Starts the writer thread on `fd`, holding at most `capacity` bytes of queued lines (a single
   // longer line is taken when nothing is queued) and a drop report. Without a thread (the system
-  // refused one), `offer` writes each line itself.
+  // refused one), `offer` writes each line itself. With `lock`, the queue is guarded by that
+  // lock, which its owner shares: a caller that takes it for its own work anyway queues a line
+  // with offer_locked instead of taking a second lock.
   static std::shared_ptr<ConsoleWriter> start(int fd, std::size_t capacity,
-                                              DroppedLine dropped_line);
+                                              DroppedLine dropped_line,
+                                              std::shared_ptr<std::mutex> lock = nullptr);
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
@@ -33,6 +36,11 @@ class ConsoleWriter {
   // Queues one whole line, or drops it when the buffer is full. Any thread; never blocks on the
   // descriptor, only on a lock held for a copy.
   void offer(std::string_view line);
+  // offer() for a caller that holds the queue's lock. False, taking nothing, when there is no
+  // writer thread: the caller then offers the line after releasing the lock. The caller calls
+  // wake() after releasing it when `wake` comes back true.
+  bool offer_locked(std::string_view line, bool& wake);
+  void wake();
   // Returns once every line queued before the call has been written (or refused by the
   // descriptor), or `grace` has passed; a pending drop count is reported first. True when written.
   bool flush(std::chrono::milliseconds grace);

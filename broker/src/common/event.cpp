@@ -1,9 +1,11 @@
 #include "common/event.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -174,6 +176,26 @@ void append_double(std::string& out, double v) {
   }
 }
 
+// Whether the console writes the text unquoted and unchanged: not empty, and every byte printable
+// ASCII other than space, '"' and '='. One table load per byte: the texts of an event are short,
+// and a word at a time lost to the tail of each.
+bool console_bare(std::string_view text) {
+  static constexpr auto kBare = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x21; c < 0x7f; ++c) table[c] = c != '"' && c != '=';
+    return table;
+  }();
+  if (text.empty()) return false;
+  bool bare = true;
+  for (const char ch : text) bare &= kBare[static_cast<unsigned char>(ch)];
+  return bare;
+}
+
+RenderedValue classified_text(std::string_view text) {
+  const bool bare = console_bare(text);
+  return {text, bare, bare || is_valid_utf8(text)};
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -276,26 +298,51 @@ bool enabled(Level level, std::string_view target) noexcept {
   return filter != nullptr && filter->passes(level, target);
 }
 
+namespace {
+
+// A thread keeps replaced layers alive until its next event, or its end. An event emitted from
+// inside a layer uses the same copy: replacing it then would free what the outer call is using;
+// so does every event of a batch, whose layers may hold them until it ends.
+thread_local std::uint64_t t_generation = 0;
+thread_local std::shared_ptr<const Layers> t_layers;
+thread_local int t_emit_depth = 0;
+thread_local int t_batch_depth = 0;
+thread_local bool t_batch_emitted = false;  // an event passed to the layers in this batch
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  // A thread keeps replaced layers alive until its next event, or its end. An event emitted from
-  // inside a layer uses the same copy: replacing it then would free what the outer call is using.
-  thread_local std::uint64_t generation = 0;
-  thread_local std::shared_ptr<const Layers> cached;
-  thread_local int depth = 0;
   const std::uint64_t now = g_layers_generation.load(std::memory_order_acquire);
-  if (generation != now && depth == 0) {
-    cached = current_layers();
-    generation = now;
+  if (t_generation != now && t_emit_depth == 0 && !t_batch_emitted) {
+    t_layers = current_layers();
+    t_generation = now;
   }
-  const Layers* layers = cached.get();
+  const Layers* layers = t_layers.get();
   if (layers == nullptr) return;
   const Event event{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
   struct Nested {
-    Nested() { ++depth; }
-    ~Nested() { --depth; }
+    Nested() { ++t_emit_depth; }
+    ~Nested() { --t_emit_depth; }
   } nested;
+  if (t_batch_depth != 0) t_batch_emitted = true;
   for (const auto& layer : *layers) layer->on_event(event);
+}
+
+EventBatch::EventBatch() {
+  ++t_batch_depth;
+}
+
+EventBatch::~EventBatch() {
+  if (--t_batch_depth != 0 || !t_batch_emitted) return;
+  t_batch_emitted = false;
+  if (const Layers* layers = t_layers.get()) {
+    for (const auto& layer : *layers) layer->end_batch();
+  }
+}
+
+bool batching() noexcept {
+  return t_batch_depth != 0;
 }
 
 void append_rendered_value(std::string& out, const Value& value) {
@@ -329,6 +376,39 @@ void append_rendered_value(std::string& out, const Value& value) {
         }
       },
       value);
+}
+
+void render_fields(const Event& event, std::string& arena, std::vector<RenderedValue>& out) {
+  arena.clear();
+  out.clear();
+  // Renderings go to the arena first and become views once it has stopped growing.
+  struct Rendered {
+    std::size_t field;
+    std::size_t start;
+    bool textual;
+  };
+  thread_local std::vector<Rendered> rendered;
+  rendered.clear();
+  for (const Field& field : event.fields) {
+    if (field.sensitive) {
+      out.push_back({kRedacted, true, true});
+    } else if (const auto* view = std::get_if<std::string_view>(&field.value)) {
+      out.push_back(classified_text(*view));
+    } else {
+      // Error and debug renderings are text like any other; the rest is ASCII, written as is.
+      const bool textual = std::holds_alternative<Debug>(field.value) ||
+                           std::holds_alternative<const Error*>(field.value);
+      rendered.push_back({out.size(), arena.size(), textual});
+      append_rendered_value(arena, field.value);
+      out.push_back({});
+    }
+  }
+  for (std::size_t i = 0; i < rendered.size(); ++i) {
+    const std::size_t end = i + 1 < rendered.size() ? rendered[i + 1].start : arena.size();
+    const std::string_view text(arena.data() + rendered[i].start, end - rendered[i].start);
+    out[rendered[i].field] =
+        rendered[i].textual ? classified_text(text) : RenderedValue{text, true, true};
+  }
 }
 
 std::string render_value(const Value& value) {

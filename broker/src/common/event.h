@@ -136,7 +136,25 @@ class Layer {
   // Returns once what the layer took in before the call has left the process, or a bounded
   // grace has passed. Called on the layers that install and uninstall replace, and by flush.
   virtual void flush() {}
+  // Called on the emitting thread when its outermost EventBatch ends, if it emitted anything in
+  // it: a layer that held that thread's events back hands them on now.
+  virtual void end_batch() {}
 };
+
+// While one is alive, the layers may hold back the events this thread emits and hand them on
+// together, in emission order, when the outermost batch ends: the console and the store then take
+// their lock once for many events. For a synchronous run of events, such as one per record of a
+// write; never across a suspension point, where another task of the thread would find its events
+// held too.
+class EventBatch {
+ public:
+  EventBatch();
+  ~EventBatch();
+  EventBatch(const EventBatch&) = delete;
+  EventBatch& operator=(const EventBatch&) = delete;
+};
+// True inside an EventBatch on this thread.
+bool batching() noexcept;
 
 // Which events pass: directives "level" or "target=level", comma-separated; the longest matching
 // target prefix wins.
@@ -187,6 +205,19 @@ void emit(Level level, std::string_view target, std::string_view message,
 // values by their rendering. Never fails.
 std::string render_value(const Value& value);
 void append_rendered_value(std::string& out, const Value& value);
+
+// One field's value as every layer writes it, rendered and classified once per event for all of
+// them: the console and the log store each used to render the value and scan its bytes again.
+struct RenderedValue {
+  std::string_view text;  // the rendering; kRedacted for a sensitive field
+  // Written by the console as it is: a text of printable ASCII without space, '"' and '=', or
+  // the rendering of a value that is not text (numbers, booleans, byte strings), which is ASCII.
+  bool console_as_is;
+  bool valid_utf8;
+};
+// The values of `event`'s fields, in order, into `out`; `arena` holds the renderings of values
+// that are not text views, and both must outlive the use of `out`.
+void render_fields(const Event& event, std::string& arena, std::vector<RenderedValue>& out);
 
 namespace detail {
 extern std::atomic<int> g_most_verbose;

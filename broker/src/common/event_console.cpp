@@ -113,24 +113,6 @@ void append_escaped(std::string& out, std::string_view raw, bool quoted) {
   if (quoted) out += '"';
 }
 
-// A textual field value as it shows: unquoted and unchanged when it needs neither (the common
-// case, found in one pass), else quoted and escaped as needs_quotes and append_escaped decide.
-void append_text_value(std::string& out, std::string_view text) {
-  bool bare = !text.empty();
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7f || ch == '"' || ch == '=') {
-      bare = false;
-      break;
-    }
-  }
-  if (bare) {
-    out += text;
-  } else {
-    append_escaped(out, text, needs_quotes(text));
-  }
-}
-
 void append_digits(std::string& out, long long value, int width) {
   char buf[24];
   char* p = buf + sizeof buf;
@@ -199,7 +181,8 @@ bool no_color_requested() {
   return value != nullptr && value[0] != '\0' && is_valid_utf8(value);
 }
 
-std::shared_ptr<Layer> make_console_layer(ConsoleOptions options) {
+std::shared_ptr<ConsoleWriter> start_console_writer(ConsoleOptions& options,
+                                                    std::shared_ptr<std::mutex> lock) {
   if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
   const std::size_t capacity = options.queue_bytes != 0 ? options.queue_bytes : kQueueBytes;
   auto report = [clock = options.clock, colour = options.colour](std::uint64_t dropped) {
@@ -209,11 +192,16 @@ std::shared_ptr<Layer> make_console_layer(ConsoleOptions options) {
                         colour);
     return line;
   };
-  auto writer = ConsoleWriter::start(options.fd, capacity, std::move(report));
+  return ConsoleWriter::start(options.fd, capacity, std::move(report), std::move(lock));
+}
+
+std::shared_ptr<Layer> make_console_layer(ConsoleOptions options) {
+  auto writer = start_console_writer(options, nullptr);
   return std::make_shared<ConsoleLayer>(std::move(options), std::move(writer));
 }
 
 void append_console_line(std::string& out, const Event& event,
+                         std::span<const RenderedValue> values,
                          std::chrono::system_clock::time_point now, bool colour) {
   if (colour) out += kDim;
   append_timestamp(out, now);
@@ -231,8 +219,8 @@ void append_console_line(std::string& out, const Event& event,
   if (colour) out += kReset;
   out += ' ';
   append_escaped(out, event.message, false);
-  thread_local std::string rendered;
-  for (const auto& field : event.fields) {
+  for (std::size_t i = 0; i < event.fields.size(); ++i) {
+    const Field& field = event.fields[i];
     out += ' ';
     if (colour) out += kItalic;
     if (field.plain_name) {
@@ -246,24 +234,24 @@ void append_console_line(std::string& out, const Event& event,
     }
     out += '=';
     if (colour) out += kReset;
-    if (field.sensitive) {
-      out += kRedacted;
-      continue;
-    }
-    if (const auto* view = std::get_if<std::string_view>(&field.value)) {
-      append_text_value(out, *view);
-    } else if (std::holds_alternative<Debug>(field.value) ||
-               std::holds_alternative<const Error*>(field.value)) {
-      rendered.clear();
-      append_rendered_value(rendered, field.value);
-      append_text_value(out, rendered);
+    // A text shows unquoted and unchanged when it needs neither (the common case), else quoted
+    // and escaped as needs_quotes and append_escaped decide.
+    const RenderedValue& value = values[i];
+    if (value.console_as_is) {
+      out += value.text;
     } else {
-      // Numbers, booleans and byte strings render as printable ASCII, which needs no escaping
-      // and, not being text, no quotes.
-      append_rendered_value(out, field.value);
+      append_escaped(out, value.text, needs_quotes(value.text));
     }
   }
   out += '\n';
+}
+
+void append_console_line(std::string& out, const Event& event,
+                         std::chrono::system_clock::time_point now, bool colour) {
+  thread_local std::string arena;
+  thread_local std::vector<RenderedValue> values;
+  render_fields(event, arena, values);
+  append_console_line(out, event, values, now, colour);
 }
 
 std::string format_console_line(const Event& event, std::chrono::system_clock::time_point now,

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 
 #include "common/event.h"
@@ -26,8 +28,18 @@ struct ConsoleOptions {
 // True when NO_COLOR is set to a non-empty, valid UTF-8 value.
 bool no_color_requested();
 std::shared_ptr<Layer> make_console_layer(ConsoleOptions options);
+class ConsoleWriter;
+// The console's way out, for a layer that writes the console's lines among other work: its
+// writer thread on options.fd, with the drop report, its queue guarded by `lock` when given (see
+// ConsoleWriter::start). Fills in options.clock when empty.
+std::shared_ptr<ConsoleWriter> start_console_writer(ConsoleOptions& options,
+                                                    std::shared_ptr<std::mutex> lock);
 // The line of one event, line feed included, appended to `out`.
 void append_console_line(std::string& out, const Event& event,
+                         std::chrono::system_clock::time_point now, bool colour);
+// The same, with the fields' values rendered already (render_fields).
+void append_console_line(std::string& out, const Event& event,
+                         std::span<const RenderedValue> values,
                          std::chrono::system_clock::time_point now, bool colour);
 std::string format_console_line(const Event& event, std::chrono::system_clock::time_point now,
                                 bool colour);

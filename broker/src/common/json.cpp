@@ -130,6 +130,22 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::size_t json_string_size(std::string_view text) {
+  if (json_plain(text)) return text.size() + 2;
+  std::size_t size = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      size += 2;
+    } else if (c < 0x20) {
+      size += 6;
+    } else {
+      size += 1;
+    }
+  }
+  return size;
+}
+
 char* write_json_string(char* out, std::string_view text) {
   const auto copy = [&out](const char* from, std::size_t n) {
     if (n != 0) std::memcpy(out, from, n);

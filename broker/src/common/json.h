@@ -23,8 +23,11 @@ void append_json_string(std::string& out, std::string_view text);
 constexpr std::size_t json_string_bound(std::size_t size) {
   return 6 * size + 2;
 }
-// Writes what append_json_string appends at `out`, which has room for json_string_bound bytes,
-// and returns the end of what it wrote.
+// Exactly how many bytes write_json_string writes for `text`: text.size() + 2 for a text that
+// needs no escape, which lets a writer size a line without the room of the longest escapes.
+std::size_t json_string_size(std::string_view text);
+// Writes what append_json_string appends at `out`, which has room for json_string_bound bytes
+// (or json_string_size), and returns the end of what it wrote.
 char* write_json_string(char* out, std::string_view text);
 // Parses JSON text. The error names the fault's kind and byte position and never quotes the
 // text, which may hold a secret.

@@ -3,8 +3,10 @@
 // has gathered at once. Entries live in two fixed sets of slots whose buffers are reused: the
 // producers fill one while the consumer writes out the other, and a hand-off swaps buffers.
 //
-// The channel's lock is also the store's ring lock, so that a capture takes one lock for both:
-// the emitting threads meet on one contended lock per event instead of two.
+// The channel's lock is also the store's ring lock, and in serve the console's queue lock, so
+// that a capture takes one lock for all three: the emitting threads meet on one contended lock
+// per event (or per batch of events) instead of two. It stays a leaf: nothing else is taken,
+// and no I/O is done, while it is held.
 #pragma once
 
 #include <atomic>
@@ -22,7 +24,8 @@ class LogChannel {
  public:
   explicit LogChannel(std::size_t capacity) : filling_(capacity) {}
 
-  // The lock the producers take (the store's ring lock as well): leaf, no I/O while held.
+  // The lock the producers take (the store's ring lock and the console's queue lock as well):
+  // leaf, no I/O while held.
   std::mutex& mutex() const { return mutex_; }
   // False when a send would surely be refused; read without the lock, so producers facing a
   // writer that has fallen behind refuse their entries without copying them first.

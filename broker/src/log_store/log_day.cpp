@@ -102,7 +102,8 @@ std::optional<std::int64_t> parse_log_day(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t hyphen = text.find('-', start);
-    parts.push_back(text.substr(start, hyphen == std::string_view::npos ? text.npos : hyphen - start));
+    parts.push_back(
+        text.substr(start, hyphen == std::string_view::npos ? text.npos : hyphen - start));
     if (hyphen == std::string_view::npos) break;
     start = hyphen + 1;
   }
@@ -134,6 +135,8 @@ std::optional<std::string> log_day_from_file_name(std::string_view name) {
   return format_log_day(*day);
 }
 
-std::string today_log_day(const Clock& clock) { return format_log_day(today_day_number(clock)); }
+std::string today_log_day(const Clock& clock) {
+  return format_log_day(today_day_number(clock));
+}
 
 }  // namespace zolt::log_store

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "common/event.h"
 #include "common/json.h"
@@ -36,8 +38,9 @@ char* write_decimal(char* out, unsigned __int128 v) {
 }
 
 // The members in their stored order; `for_each_field(emit)` calls emit(name, value) in key order,
-// and is called twice: once to size the line, once to write it. The line is written in place into
-// room for every text escaped at its longest, then cut to what was written.
+// and is called twice: once to size the line, once to write it. The first pass measures every
+// text exactly, so that the line grows by what it will hold (and no more is zeroed), and a text
+// that needs no escape is copied in the second without being scanned again.
 template <typename ForEachField>
 void append_line(std::string& line, unsigned __int128 timestamp_ms, std::string_view level,
                  std::string_view target, std::string_view message, ForEachField for_each_field) {
@@ -46,40 +49,67 @@ void append_line(std::string& line, unsigned __int128 timestamp_ms, std::string_
   constexpr std::string_view kTarget = ",\"target\":";
   constexpr std::string_view kMessage = ",\"message\":";
   constexpr std::string_view kFields = ",\"fields\":{";
-  std::size_t bound = kHead.size() + 40 + kLevel.size() + kTarget.size() + kMessage.size() +
-                      kFields.size() + 2 + json_string_bound(level.size()) +
-                      json_string_bound(target.size()) + json_string_bound(message.size());
-  for_each_field([&bound](std::string_view name, std::string_view value) {
-    bound += 2 + json_string_bound(name.size()) + json_string_bound(value.size());
+  // The exact size of each text's literal, in the order they are written.
+  thread_local std::vector<std::size_t> sizes;
+  sizes.clear();
+  std::size_t texts = 0;
+  const auto measure = [&texts](std::string_view text) {
+    const std::size_t size = json_string_size(text);
+    sizes.push_back(size);
+    texts += size;
+  };
+  measure(level);
+  measure(target);
+  measure(message);
+  std::size_t fields = 0;
+  for_each_field([&](std::string_view name, std::string_view value) {
+    measure(name);
+    measure(value);
+    ++fields;
   });
+  char digits[40];
+  const std::size_t digit_count =
+      static_cast<std::size_t>(write_decimal(digits, timestamp_ms) - digits);
+  const std::size_t size = kHead.size() + digit_count + kLevel.size() + kTarget.size() +
+                           kMessage.size() + kFields.size() + texts +
+                           (fields == 0 ? 0 : 2 * fields - 1) + 2;
   const std::size_t at = line.size();
-  line.resize(at + bound);
-  char* const begin = line.data();
-  char* p = begin + at;
+  line.resize(at + size);
+  char* p = line.data() + at;
   const auto put = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
     p += text.size();
   };
+  std::size_t next = 0;
+  const auto put_string = [&](std::string_view text) {
+    if (sizes[next++] == text.size() + 2) {
+      *p++ = '"';
+      put(text);
+      *p++ = '"';
+    } else {
+      p = write_json_string(p, text);
+    }
+  };
   put(kHead);
-  p = write_decimal(p, timestamp_ms);
+  put(std::string_view(digits, digit_count));
   put(kLevel);
-  p = write_json_string(p, level);
+  put_string(level);
   put(kTarget);
-  p = write_json_string(p, target);
+  put_string(target);
   put(kMessage);
-  p = write_json_string(p, message);
+  put_string(message);
   put(kFields);
   bool first = true;
   for_each_field([&](std::string_view name, std::string_view value) {
     if (!first) *p++ = ',';
     first = false;
-    p = write_json_string(p, name);
+    put_string(name);
     *p++ = ':';
-    p = write_json_string(p, value);
+    put_string(value);
   });
   *p++ = '}';
   *p++ = '}';
-  line.resize(static_cast<std::size_t>(p - begin));
+  assert(p == line.data() + line.size());
 }
 
 }  // namespace

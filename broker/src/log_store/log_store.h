@@ -20,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/event.h"
+#include "common/event_console.h"
 #include "common/json.h"
 #include "log_store/log_day.h"
 
@@ -105,6 +106,10 @@ Result<Json> query_logs(const LogStore& store, std::string_view day, const LogQu
 
 // The layer that captures every event it sees into `store`.
 std::shared_ptr<events::Layer> make_log_store_layer(LogStore store);
+// One layer that writes every event it sees to the console (make_console_layer) and captures it
+// into `store`, as the two layers installed in that order would, for less work per event.
+std::shared_ptr<events::Layer> make_console_and_store_layer(events::ConsoleOptions console,
+                                                            LogStore store);
 
 // The process-wide pipeline of serve: the filter from ZOLT_LOG ("info" when unset, not UTF-8 or
 // unparsable; the empty text passes nothing), the console layer (plain when NO_COLOR is set and

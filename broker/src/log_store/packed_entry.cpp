@@ -24,22 +24,11 @@ Span append_valid(std::string& out, std::string_view text) {
   return {start, out.size() - start};
 }
 
-// A text known to be valid (is_plain_text).
+// A text known to be valid UTF-8.
 Span append_plain(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
   out += text;
   return {start, text.size()};
-}
-
-// Repairs, in place, what was just rendered at the end of `out`.
-Span repair_tail(std::string& out, std::size_t start) {
-  const std::string_view tail = std::string_view(out).substr(start);
-  if (!is_valid_utf8(tail)) {
-    std::string repaired = to_valid_utf8(tail);
-    out.resize(start);
-    out += repaired;
-  }
-  return {start, out.size() - start};
 }
 
 // Which emitted fields an entry keeps, in their stored order, for one list of field names. An
@@ -92,6 +81,15 @@ class FieldOrders {
 
 void pack_event(PackedEntry& out, const events::Event& event,
                 std::chrono::system_clock::time_point now) {
+  thread_local std::string arena;
+  thread_local std::vector<events::RenderedValue> values;
+  events::render_fields(event, arena, values);
+  pack_event(out, event, values, now);
+}
+
+void pack_event(PackedEntry& out, const events::Event& event,
+                std::span<const events::RenderedValue> values,
+                std::chrono::system_clock::time_point now) {
   std::string& text = out.text;
   text.clear();
   out.fields.clear();
@@ -103,24 +101,13 @@ void pack_event(PackedEntry& out, const events::Event& event,
   // from it by index.
   thread_local std::vector<std::pair<Span, Span>> emitted;
   emitted.clear();
-  for (const auto& field : event.fields) {
+  for (std::size_t i = 0; i < event.fields.size(); ++i) {
+    const events::Field& field = event.fields[i];
     const Span name =
         field.plain_name ? append_plain(text, field.name) : append_valid(text, field.name);
-    Span value;
-    if (field.sensitive) {
-      value = append_valid(text, events::kRedacted);
-    } else if (const auto* view = std::get_if<std::string_view>(&field.value)) {
-      value = append_valid(text, *view);
-    } else {
-      const std::size_t start = text.size();
-      events::append_rendered_value(text, field.value);
-      // Numbers, booleans and byte strings render as ASCII; only error and debug texts may need
-      // repair.
-      const bool textual = std::holds_alternative<events::Debug>(field.value) ||
-                           std::holds_alternative<const Error*>(field.value);
-      value = textual ? repair_tail(text, start) : Span{start, text.size() - start};
-    }
-    emitted.emplace_back(name, value);
+    const events::RenderedValue& value = values[i];
+    emitted.emplace_back(
+        name, value.valid_utf8 ? append_plain(text, value.text) : append_valid(text, value.text));
   }
 
   thread_local FieldOrders orders;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,10 @@ struct PackedEntry {
 // Packs one event into `out`, reusing its buffers: fields rendered and redacted, texts made valid
 // UTF-8, the message taken from a later field named "message" if there is one.
 void pack_event(PackedEntry& out, const events::Event& event,
+                std::chrono::system_clock::time_point now);
+// The same, with the fields' values rendered already (events::render_fields).
+void pack_event(PackedEntry& out, const events::Event& event,
+                std::span<const events::RenderedValue> values,
                 std::chrono::system_clock::time_point now);
 void pack_entry(PackedEntry& out, const LogEntry& entry);
 LogEntry unpack_entry(const PackedEntry& packed);

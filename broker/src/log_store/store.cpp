@@ -1,8 +1,11 @@
 #include <cstdlib>
 #include <mutex>
+#include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/console_writer.h"
 #include "common/event_console.h"
 #include "log_store/store_internal.h"
 
@@ -44,6 +47,53 @@ void register_channel(std::shared_ptr<LogChannel> channel) {
   channels.push_back(std::move(channel));
 }
 
+// Takes in entries packed already, oldest first, under the ring's lock, once for all of them:
+// each one's console line (the text of `lines` up to its end in `line_ends`) queued on `console`
+// (a writer sharing the lock) before the entry is kept in the ring and offered to the writer.
+// Each thread copies the entries for the writer before it takes the lock; under it the copies
+// are swapped into channel slots and the entries into the ring, each handing back the buffers of
+// the entry it replaces, so once the buffers have grown to an event's size nothing is allocated.
+// False when the console refused the lines for want of a writer thread: the caller offers them
+// itself. `wake_console`: the caller wakes the console after the call.
+bool take_packed(const LogStore& store, std::span<PackedEntry> entries,
+                 events::ConsoleWriter* console, std::string_view lines,
+                 std::span<const std::size_t> line_ends, bool& wake_console) {
+  thread_local std::vector<PackedEntry> copies;
+  if (copies.size() < entries.size()) copies.resize(entries.size());
+  LogStore::Shared& shared = store.shared();
+  LogChannel& channel = *shared.channel;
+  // A full or closed channel keeps the entry in the ring only.
+  const bool offer = channel.may_accept();
+  if (offer) {
+    for (std::size_t i = 0; i < entries.size(); ++i) copies[i] = entries[i];
+  }
+  bool wake = false;
+  bool queued = true;
+  {
+    std::lock_guard lock(channel.mutex());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      // The line first: the console writes an event before the store takes it in.
+      if (console != nullptr && queued) {
+        bool woken = false;
+        queued = console->offer_locked(lines.substr(start, line_ends[i] - start), woken);
+        wake_console = wake_console || woken;
+        start = line_ends[i];
+      }
+      bool sent_wake = false;
+      if (offer) (void)channel.send_locked(copies[i], sent_wake);
+      wake = wake || sent_wake;
+      shared.ring.take(entries[i]);
+    }
+  }
+  if (wake) channel.wake_consumer();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].text.capacity() > 64 * 1024) entries[i] = PackedEntry();
+    if (copies[i].text.capacity() > 64 * 1024) copies[i] = PackedEntry();
+  }
+  return queued;
+}
+
 class LogStoreLayer : public events::Layer {
  public:
   explicit LogStoreLayer(LogStore store) : store_(std::move(store)) {}
@@ -51,6 +101,88 @@ class LogStoreLayer : public events::Layer {
 
  private:
   LogStore store_;
+};
+
+// The console and the store as one layer, the pipeline of serve: each event's values are rendered
+// and scanned once for both, the clock is read once, and the console's queue shares the channel's
+// lock, so that an event takes one contended lock instead of two; inside an events::EventBatch
+// the events of the thread are held and taken in together, under one lock for the batch. Console
+// lines and entries are those the two layers installed one after the other would write.
+class ConsoleAndStoreLayer : public events::Layer {
+ public:
+  ConsoleAndStoreLayer(events::ConsoleOptions console, LogStore store)
+      : store_(std::move(store)), colour_(console.colour) {
+    LogChannel& channel = *store_.shared().channel;
+    console_ = events::start_console_writer(
+        console, std::shared_ptr<std::mutex>(store_.shared().channel, &channel.mutex()));
+  }
+
+  void on_event(const events::Event& event) override {
+    Held& held = held_events();
+    // Another layer's held events go first (only tests install two of these).
+    if (held.owner != this && held.count != 0) held.owner->take_held();
+    held.owner = this;
+    thread_local std::string arena;
+    thread_local std::vector<events::RenderedValue> values;
+    events::render_fields(event, arena, values);
+    const auto now = store_.shared().clock();
+    events::append_console_line(held.lines, event, values, now, colour_);
+    held.ends.push_back(held.lines.size());
+    if (held.entries.size() == held.count) held.entries.emplace_back();
+    pack_event(held.entries[held.count++], event, values, now);
+    if (arena.capacity() > 64 * 1024) std::string().swap(arena);
+    if (!events::batching() || held.count == kHeldEvents || held.lines.size() > kHeldBytes) {
+      take_held();
+    }
+  }
+
+  void end_batch() override {
+    if (held_events().owner == this) take_held();
+  }
+
+  void flush() override { console_->flush(std::chrono::seconds(2)); }
+
+ private:
+  // What a batch may hold back before it is taken in all the same.
+  static constexpr std::size_t kHeldEvents = 64;
+  static constexpr std::size_t kHeldBytes = 64 * 1024;
+
+  // The events this thread holds for the layer `owner`, oldest first.
+  struct Held {
+    ConsoleAndStoreLayer* owner = nullptr;
+    std::size_t count = 0;
+    std::string lines;                 // their console lines, one after the other
+    std::vector<std::size_t> ends;     // where each line ends in `lines`
+    std::vector<PackedEntry> entries;  // the first `count`; the rest keep buffers to reuse
+  };
+  static Held& held_events() {
+    thread_local Held held;
+    return held;
+  }
+
+  void take_held() {
+    Held& held = held_events();
+    if (held.count == 0) return;
+    bool wake_console = false;
+    const bool queued = take_packed(store_, std::span<PackedEntry>(held.entries.data(), held.count),
+                                    console_.get(), held.lines, held.ends, wake_console);
+    if (wake_console) console_->wake();
+    if (!queued) {
+      std::size_t start = 0;
+      for (const std::size_t end : held.ends) {
+        console_->offer(std::string_view(held.lines).substr(start, end - start));
+        start = end;
+      }
+    }
+    held.count = 0;
+    held.lines.clear();
+    held.ends.clear();
+    if (held.lines.capacity() > 4 * kHeldBytes) std::string().swap(held.lines);
+  }
+
+  LogStore store_;
+  bool colour_;
+  std::shared_ptr<events::ConsoleWriter> console_;
 };
 
 }  // namespace
@@ -68,27 +200,10 @@ std::deque<LogEntry> LogStore::recent() const {
 }
 
 void LogStore::capture(const events::Event& event) const {
-  // Each emitting thread packs into its own buffers and copies the entry for the writer before it
-  // takes the lock. Under the one lock the copy is swapped into a channel slot and the entry
-  // itself into the ring, each handing back the buffers of the entry it replaces, so the lock is
-  // held for two swaps, and once the buffers have grown to an event's size a capture allocates
-  // nothing.
   thread_local PackedEntry packed;
-  thread_local PackedEntry copy;
   pack_event(packed, event, shared_->clock());
-  LogChannel& channel = *shared_->channel;
-  // A full or closed channel keeps the entry in the ring only.
-  const bool offer = channel.may_accept();
-  if (offer) copy = packed;
-  bool wake = false;
-  {
-    std::lock_guard lock(channel.mutex());
-    if (offer) (void)channel.send_locked(copy, wake);
-    shared_->ring.take(packed);
-  }
-  if (wake) channel.wake_consumer();
-  if (packed.text.capacity() > 64 * 1024) packed = PackedEntry();
-  if (copy.text.capacity() > 64 * 1024) copy = PackedEntry();
+  bool wake_console = false;
+  (void)take_packed(*this, std::span<PackedEntry>(&packed, 1), nullptr, {}, {}, wake_console);
 }
 
 void LogStore::close(std::chrono::milliseconds grace) const {
@@ -139,11 +254,16 @@ std::shared_ptr<events::Layer> make_log_store_layer(LogStore store) {
   return std::make_shared<LogStoreLayer>(std::move(store));
 }
 
+std::shared_ptr<events::Layer> make_console_and_store_layer(events::ConsoleOptions console,
+                                                            LogStore store) {
+  return std::make_shared<ConsoleAndStoreLayer>(std::move(console), std::move(store));
+}
+
 void install_logging(const LogStore& store) {
   events::ConsoleOptions console;
   console.colour = !events::no_color_requested();
   events::install(events::Filter::from_environment(),
-                  {events::make_console_layer(std::move(console)), make_log_store_layer(store)});
+                  {make_console_and_store_layer(std::move(console), store)});
 }
 
 }  // namespace zolt::log_store
