@@ -104,9 +104,9 @@ char* write_escape(char* out, unsigned char c) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
   if (json_plain(text)) {
     // One growth and one copy for the quotes and the text together.
-    const std::size_t at = out.size();
     out.resize(at + text.size() + 2);
     char* p = out.data() + at;
     *p++ = '"';
@@ -114,20 +114,8 @@ void append_json_string(std::string& out, std::string_view text) {
     p[text.size()] = '"';
     return;
   }
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    while (i + 8 <= text.size() && json_plain_word(text.data() + i)) i += 8;
-    if (i == text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    char escape[6];
-    out.append(escape, write_escape(escape, c));
-  }
-  out.append(text.substr(run));
-  out += '"';
+  out.resize(at + json_string_size(text));
+  write_json_string(out.data() + at, text);
 }
 
 std::size_t json_string_size(std::string_view text) {
