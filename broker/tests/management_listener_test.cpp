@@ -274,11 +274,12 @@ TEST_F(ManagementListenerTest, FrameFailuresEndTheConnectionWithTheirError) {
   const std::string out = run_client(R"PY(
 # Near the edges of the window; its exact edges are checked against a fixed clock by the login's
 # own tests. The broker reads its clock when the line arrives: starting at a fresh second and a
-# second inside the edge leaves a loaded machine two seconds for the signing and the send.
+# second inside the edge leaves a loaded machine two seconds for the signing and the send. The
+# wait for that second comes before the connection, whose login has only a second to arrive.
 for skew in (29, -29):
+    time.sleep(1.02 - time.time() % 1)
     c = Client(PORT)
     c.read_greeting()
-    time.sleep(1.02 - time.time() % 1)
     first = c.login("svc-1", SERVICE, timestamp=int(time.time()) + skew)
     assert first == {"ok": True, "serviceId": "svc-1"}, first
     c.close()
