@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "broker/fan_out.h"
 #include "broker_pubsub_helpers.h"
 #include "support/event_sink.h"
 
@@ -259,6 +260,69 @@ TEST(BrokerShared, AcksOfOneWriteAreSettledBeforeTheSessionEndsOnALaterRecord) {
   EXPECT_EQ(handed, (std::set<std::uint64_t>{3, 6}));
   EXPECT_TRUE(quiet(*group.workers[1]));
   EXPECT_EQ(pending_count(broker), 2u);
+}
+
+// A worker's end can take over a delivery that fan-out has recorded for it and not yet queued:
+// the steady worker is handed it and acknowledges it while fan-out still waits to queue it. The
+// group had the message; fan-out must not offer it to the next worker in turn, here the steady
+// worker itself.
+TEST(BrokerShared, ADeliveryTheWorkersEndTookOverIsNotOfferedToTheNextWorker) {
+  Broker broker(Mode::kPlain, {kWorker});
+  Group group(broker);
+  group.add(1);
+  ZoltClient& steady_client = *group.workers[0];
+  const SessionPtr steady = session_of(broker, steady_client);
+  ASSERT_TRUE(steady);
+  BrokerState& state = broker.state();
+  const std::string group_key_text = group_key("g", "j/#");
+
+  // The leaving worker, between its end's first steps and the release of what it holds: out of
+  // the registry, its queue closed, its subscription not yet taken out.
+  auto queue = std::make_shared<Outbound>(steady->executor, 1 << 20);
+  const SessionPtr leaving = new_session_state(queue, {});
+  leaving->executor = steady->executor;
+  leaving->principal = principal_snapshot(*steady);
+  leaving->subscriptions["x"] = Subscription{"j/#", "x", "g", {}};
+  queue->close();
+  {
+    std::lock_guard lock(state.cursors_mutex);
+    state.share_cursors[group_key_text] = 0;  // the leaving worker's turn first
+  }
+  auto match = [&](const SessionPtr& session, const std::string& id, std::uint64_t order) {
+    return std::make_shared<const SubscriptionIndex::Match>(
+        SubscriptionIndex::Match{session, id, "j/#", "g", order, group_key_text});
+  };
+  Matches matches;
+  matches.entries = {match(leaving, "x", 0), match(steady, "w0", 1)};
+  const auto message = std::make_shared<const topics::PublishedMessage>(topics::PublishedMessage{
+      Json::object(), topics::make_shared_text("j/x"), std::make_shared<const std::string>("m"),
+      topics::make_shared_text("cp"), 1, Clock::now(), 1});
+  const std::string key = pending_key(group_key_text, "j/x", 1);
+  auto names_leaving = [&] {
+    std::lock_guard lock(state.pending_mutex);
+    auto it = state.pending_deliveries.find(key);
+    return it != state.pending_deliveries.end() &&
+           it->second.connection_id == leaving->connection_id;
+  };
+
+  // Fan-out records the delivery for the leaving worker, then waits for its subscriptions.
+  std::unique_lock subscriptions(leaving->subscriptions_mutex);
+  std::thread publisher([&] { fan_out_now(broker.state_ptr(), message, false, matches); });
+  const bool recorded = broker.eventually(names_leaving);
+  EXPECT_TRUE(recorded);
+  if (recorded) {
+    // Meanwhile the leaving worker's end takes its subscription out and hands on what it held.
+    leaving->subscriptions.clear();
+    release_lost_worker_deliveries(broker.state_ptr(), *leaving, {group_key_text});
+    Record handed = next_message(steady_client);
+    EXPECT_EQ(seq_of(handed), 1u);
+    EXPECT_TRUE(steady_client.ack("w0", "j/x", 1).ok());
+    EXPECT_TRUE(broker.eventually([&] { return pending_count(broker) == 0; }));
+  }
+  subscriptions.unlock();
+  publisher.join();
+  EXPECT_TRUE(quiet(steady_client));
+  EXPECT_EQ(pending_count(broker), 0u);
 }
 
 // The only worker leaves with deliveries unsettled below and above the group's acknowledged

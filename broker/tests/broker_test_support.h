@@ -43,6 +43,7 @@ class Broker {
   std::uint16_t tcp_port() const { return tcp_port_; }
   std::uint16_t udp_port() const { return udp_port_; }
   BrokerState& state() { return *state_; }
+  const std::shared_ptr<BrokerState>& state_ptr() { return state_; }
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& sqlite_path() const { return sqlite_path_; }
   const std::string& certificate() const { return cert_; }

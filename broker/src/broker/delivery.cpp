@@ -162,15 +162,20 @@ bool group_acknowledged(BrokerState& state, const std::string& group,
 
 enum class Claim { kAlways, kUnlessAcknowledged };
 
-void drop_own_entry(BrokerState& state, const std::string& key, const Session& target,
+// Removes the entry that a failed delivery recorded while it is still that delivery's: true.
+// False when the target's end (or its Unsubscribe) took it over meanwhile and handed it on, or a
+// MsgAck has settled it since: the group has the message, and offering it to another worker would
+// deliver it twice, even to the very worker the hand-over gave it to.
+bool drop_own_entry(BrokerState& state, const std::string& key, const Session& target,
                     const std::string& subscription_id) {
   topics::MessagePtr dropped;  // released after the lock
   std::lock_guard lock(state.pending_mutex);
   auto it = state.pending_deliveries.find(key);
-  // Only our own entry: a concurrent delivery of the same message may have replaced it.
-  if (it != state.pending_deliveries.end() && it->second.connection_id == target.connection_id &&
-      it->second.subscription_id == subscription_id)
-    dropped = state.erase_pending(it);
+  if (it == state.pending_deliveries.end() || it->second.connection_id != target.connection_id ||
+      it->second.subscription_id != subscription_id)
+    return false;
+  dropped = state.erase_pending(it);
+  return true;
 }
 
 Status claim_and_deliver(BrokerState& state, const std::string& group, const SessionPtr& target,
@@ -194,12 +199,14 @@ Status claim_and_deliver(BrokerState& state, const std::string& group, const Ses
   // After the entry exists: an Unsubscribe either removed the subscription before this check, or
   // its release of the subscription's deliveries comes after the entry and takes it.
   if (!key.empty() && !holds_subscription(*target, subscription_id, group)) {
-    drop_own_entry(state, key, *target, subscription_id);
+    // Taken over by the release meanwhile: the group has it.
+    if (!drop_own_entry(state, key, *target, subscription_id)) return {};
     return Error("subscription removed");
   }
   Status delivered = base ? deliver_message(*target, subscription_id, *message, replay, *base)
                           : deliver_message(*target, subscription_id, *message, replay);
-  if (!delivered.ok() && !key.empty()) drop_own_entry(state, key, *target, subscription_id);
+  if (!delivered.ok() && !key.empty() && !drop_own_entry(state, key, *target, subscription_id))
+    return {};
   return delivered;
 }
 

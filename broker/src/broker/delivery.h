@@ -34,8 +34,10 @@ bool holds_subscription(Session& session, const std::string& subscription_id,
 // Records a pending delivery for a retained message, then delivers; the pending entry is removed
 // again when the record cannot be queued. A message the group already holds under the key (a
 // resuming worker's replay and the live fan-out can meet on one message) is not delivered again:
-// the result is success, as the group has it. A subscription removed meanwhile (the caller's
-// match was taken before) is not delivered to: its release may already have run.
+// the result is success, as the group has it. So is a failed delivery whose entry the target's
+// end took over meanwhile: the group hands it on, and the caller must not offer it to another
+// worker. A subscription removed meanwhile (the caller's match was taken before) is not delivered
+// to: its release may already have run.
 Status deliver_tracked(BrokerState& state, const std::string& group, const SessionPtr& target,
                        const std::string& subscription_id, const topics::MessagePtr& message,
                        bool replay, const MessageHeaderBase* base = nullptr);
