@@ -145,19 +145,12 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
   if (matches.empty()) return;
   // Built once; each delivery only adds its subscription's own members.
   const MessageHeaderBase base = message_header_base(*message);
-  // Each group's candidates in registration order. A message meets few groups, so they are
-  // found by a look along the list, and visited in the order of their keys.
-  struct Group {
-    const std::string* key;
-    std::vector<const SubscriptionIndex::Match*> candidates;
+  // Shared matches, sorted below by group and, within a group, by registration order.
+  struct SharedMatch {
+    const SubscriptionIndex::Match* match;
+    bool held;
   };
-  std::vector<Group> groups;
-  std::vector<Group> holding_groups;
-  auto group_of = [](std::vector<Group>& list, const std::string& key) -> Group* {
-    for (Group& g : list)
-      if (*g.key == key) return &g;
-    return nullptr;
-  };
+  std::vector<SharedMatch> shared;
   for (const auto& match : matches) {
     const bool held = must_hold(*match.session);
     if (match.share_group.empty()) {
@@ -171,14 +164,31 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
       continue;
     }
     if (!held && !still_covered(*match.session, match.filter)) continue;
-    std::vector<Group>& list = held ? holding_groups : groups;
-    Group* group = group_of(list, match.group_key);
-    if (group == nullptr) group = &list.emplace_back(Group{&match.group_key, {}});
-    group->candidates.push_back(&match);
+    shared.push_back({&match, held});
   }
-  auto by_key = [](const Group& a, const Group& b) { return *a.key < *b.key; };
-  std::sort(groups.begin(), groups.end(), by_key);
-  std::sort(holding_groups.begin(), holding_groups.end(), by_key);
+  // A client chooses its filters, and each filter is a group of its own: a sort keeps a message
+  // that meets many groups at n log n.
+  std::sort(shared.begin(), shared.end(), [](const SharedMatch& a, const SharedMatch& b) {
+    if (const int c = a.match->group_key.compare(b.match->group_key); c != 0) return c < 0;
+    return a.match->order < b.match->order;
+  });
+  struct Group {
+    const std::string* key;
+    std::vector<const SubscriptionIndex::Match*> candidates;  // in registration order
+  };
+  // Groups in the order of their keys: those with a candidate that needs no reload, and those
+  // whose every candidate is reloading.
+  std::vector<Group> groups;
+  std::vector<Group> holding_groups;
+  for (auto it = shared.begin(); it != shared.end();) {
+    const std::string& key = it->match->group_key;
+    auto end = std::find_if(it, shared.end(),
+                            [&key](const SharedMatch& s) { return s.match->group_key != key; });
+    const bool live = std::any_of(it, end, [](const SharedMatch& s) { return !s.held; });
+    Group& group = (live ? groups : holding_groups).emplace_back(Group{&key, {}});
+    for (; it != end; ++it)
+      if (it->held != live) group.candidates.push_back(it->match);
+  }
   auto next_cursor = [&state](const std::string& key) {
     std::uint64_t cursor = 0;
     bool created = false;
@@ -209,7 +219,6 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
   // A group whose every candidate is reloading waits for the first of them in turn.
   for (const Group& group : holding_groups) {
     const std::string& key = *group.key;
-    if (group_of(groups, key) != nullptr) continue;
     const auto& candidates = group.candidates;
     const std::size_t n = candidates.size();
     const std::size_t start = static_cast<std::size_t>(next_cursor(key) % n);
