@@ -119,6 +119,9 @@ PortalHarness::~PortalHarness() {
   if (ended_future_.valid()) (void)ended_future_.wait_for(std::chrono::seconds(5));
   io_.stop();
   for (auto& t : threads_) t.join();
+  // The portal's store work runs on the broker's pool and posts its completion into io_, which
+  // is destroyed before the broker: a sign-in still running there must finish first.
+  broker_->pool().join();
 }
 
 std::optional<Status> PortalHarness::wait_ended(std::chrono::milliseconds timeout) {
