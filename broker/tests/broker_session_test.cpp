@@ -544,6 +544,58 @@ TEST(BrokerSession, CommunicationEventFields) {
   EXPECT_TRUE(saw_hello && saw_auth && saw_auth_ok);
 }
 
+// The records of every message (a Publish in, a Message out, a MsgAck in) are read and written
+// without a JSON object; their events still name the topic, the request and the sizes.
+TEST(BrokerSession, CommunicationEventsOfTheMessagePathNameTheirTopic) {
+  ScopedEventSink sink(events::Level::kInfo);
+  Broker broker(Mode::kAesOnly, {kAlice});
+  auto pub = broker.login(kAlice);
+  auto sub = broker.login(kAlice);
+  ASSERT_TRUE(pub && sub);
+  ASSERT_TRUE(sub->subscribe({.filter = "a/#", .subscription_id = "s"}).ok());
+  ASSERT_TRUE(
+      pub->send(RecordType::Publish, {{"requestId", "r9"}, {"topic", "a/x"}}, "hello").ok());
+  ASSERT_TRUE(pub->expect(RecordType::PubAck).ok());
+  auto message = sub->expect(RecordType::Message);
+  ASSERT_TRUE(message.ok()) << message.error().joined();
+  ASSERT_TRUE(sub->ack("s", "a/x", 1).ok());
+  ASSERT_TRUE(sub->ping().ok());  // answered after the MsgAck was read
+
+  const auto event_of = [&](std::string_view direction, std::string_view record) {
+    std::optional<zolt::test::RecordedEvent> found;
+    for (const auto& e : sink->find("ZOLT communication"))
+      if (e.field("direction") == direction && e.field("record") == record) found = e;
+    return found;
+  };
+  struct Expected {
+    std::string_view direction, record, connection_id;
+    std::optional<std::string> request_id;
+    std::string payload_bytes;
+  };
+  const Expected expected[] = {
+      {"received", "Publish", pub->connection_id(), "r9", "5"},
+      {"sent", "Message", sub->connection_id(), std::nullopt, "5"},
+      {"received", "MsgAck", sub->connection_id(), std::nullopt, "0"},
+  };
+  for (const auto& x : expected) {
+    std::optional<zolt::test::RecordedEvent> e;
+    ASSERT_TRUE(broker.eventually([&] {
+      return (e = event_of(x.direction, x.record)).has_value();
+    })) << x.record;
+    EXPECT_EQ(e->field("topic"), "a/x") << x.record;
+    EXPECT_EQ(e->field("request_id"), x.request_id) << x.record;
+    EXPECT_EQ(e->field("connection_id"), std::string(x.connection_id)) << x.record;
+    EXPECT_EQ(e->field("client_id"), "c1") << x.record;
+    EXPECT_EQ(e->field("principal_kind"), "client") << x.record;
+    EXPECT_EQ(e->field("encrypted"), "true") << x.record;
+    EXPECT_EQ(e->field("payload_bytes"), x.payload_bytes) << x.record;
+    // Prefix, header, payload and the tag of the sealed record.
+    EXPECT_EQ(std::stoul(*e->field("wire_bytes")),
+              11 + std::stoul(*e->field("header_bytes")) + std::stoul(x.payload_bytes) + 16)
+        << x.record;
+  }
+}
+
 TEST(BrokerSession, CloseIsNotAnsweredAndTheSessionGoesOn) {
   Broker broker(Mode::kPlain);
   auto client = broker.connect();

@@ -1,6 +1,7 @@
 #include "broker/communication.h"
 
 #include <array>
+#include <shared_mutex>
 
 #include "common/event.h"
 
@@ -67,16 +68,45 @@ bool communication_logged() {
   return events::maybe_enabled(Level::kInfo) && events::enabled(Level::kInfo, kTarget);
 }
 
+LoggedHeader logged_header_of(const Json& header) {
+  return {nonempty_string_member(header, "topic"), nonempty_string_member(header, "requestId"),
+          string_member(header, "clientId"), string_member(header, "username")};
+}
+
+LoggedHeader logged_header_of(const protocol::FlatHeader& header) {
+  using Kind = protocol::FlatHeader::Kind;
+  const auto text = [&header](std::string_view key) -> std::optional<std::string_view> {
+    const protocol::FlatHeader::Member* member = header.find(key);
+    if (member == nullptr || member->kind != Kind::kString) return std::nullopt;
+    return member->text;
+  };
+  return {text("topic").value_or(""), text("requestId").value_or(""), text("clientId"),
+          text("username")};
+}
+
 void log_communication(std::string_view direction, std::string_view protocol,
                        const asio::ip::address& remote_ip, std::uint16_t remote_port,
                        const Session& session, const Json& header, protocol::RecordType type,
                        bool encrypted, std::uint64_t header_bytes, std::uint64_t payload_bytes,
                        std::uint64_t wire_bytes) {
+  if (!communication_logged()) return;
+  log_communication(direction, protocol, remote_ip, remote_port, session, logged_header_of(header),
+                    type, encrypted, header_bytes, payload_bytes, wire_bytes);
+}
+
+void log_communication(std::string_view direction, std::string_view protocol,
+                       const asio::ip::address& remote_ip, std::uint16_t remote_port,
+                       const Session& session, const LoggedHeader& header,
+                       protocol::RecordType type, bool encrypted, std::uint64_t header_bytes,
+                       std::uint64_t payload_bytes, std::uint64_t wire_bytes) {
   using events::Level;
   if (!communication_logged()) return;
-  const std::string_view topic = nonempty_string_member(header, "topic");
-  const std::string_view request_id = nonempty_string_member(header, "requestId");
-  const auth::PrincipalPtr principal = principal_snapshot(session);
+  const std::string_view topic = header.topic;
+  const std::string_view request_id = header.request_id;
+  // Read under the session's lock rather than copied out: the sessions of one principal share
+  // its count of owners, and every worker bumping it for every record meets on one cache line.
+  std::shared_lock principal_lock(session.principal_mutex);
+  const auth::AuthorizedPrincipal* principal = session.principal.get();
   std::string_view client_id = kUnauthenticated;
   std::string_view username = kUnauthenticated;
   std::string_view kind = kUnauthenticated;
@@ -85,8 +115,8 @@ void log_communication(std::string_view direction, std::string_view protocol,
     username = principal->username;
     kind = principal->principal_kind;
   } else {
-    client_id = string_member(header, "clientId").value_or(kUnauthenticated);
-    username = string_member(header, "username").value_or(kUnauthenticated);
+    client_id = header.client_id.value_or(kUnauthenticated);
+    username = header.username.value_or(kUnauthenticated);
   }
   const RemoteTexts& texts = remote_texts(remote_ip, remote_port);
   const std::string_view remote = texts.remote;

@@ -3,6 +3,7 @@
 
 #include <asio/ip/address.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,18 @@ std::string endpoint_text(const Endpoint& e) {
 // event needs.
 bool communication_logged();
 
+// What the event reads of a record's header: "topic" and "requestId" when they are non-empty
+// strings, and "clientId" and "username" (for a session not yet authenticated) when they are
+// strings. The views refer into the header.
+struct LoggedHeader {
+  std::string_view topic;
+  std::string_view request_id;
+  std::optional<std::string_view> client_id;
+  std::optional<std::string_view> username;
+};
+LoggedHeader logged_header_of(const Json& header);
+LoggedHeader logged_header_of(const protocol::FlatHeader& header);
+
 // Never carries a payload or any header member but "topic", "requestId", "clientId" and
 // "username". Costs one relaxed load when INFO is filtered out for the broker target.
 void log_communication(std::string_view direction, std::string_view protocol,
@@ -30,5 +43,12 @@ void log_communication(std::string_view direction, std::string_view protocol,
                        const Session& session, const Json& header, protocol::RecordType type,
                        bool encrypted, std::uint64_t header_bytes, std::uint64_t payload_bytes,
                        std::uint64_t wire_bytes);
+// The same, with what the header gives read already: a writer that knows its record's topic
+// builds no header to log it.
+void log_communication(std::string_view direction, std::string_view protocol,
+                       const asio::ip::address& remote_ip, std::uint16_t remote_port,
+                       const Session& session, const LoggedHeader& header,
+                       protocol::RecordType type, bool encrypted, std::uint64_t header_bytes,
+                       std::uint64_t payload_bytes, std::uint64_t wire_bytes);
 
 }  // namespace zolt::broker

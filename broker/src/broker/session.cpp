@@ -185,6 +185,9 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
   // Once authenticated the bound is gone for good; a later policy refresh that removes the
   // principal leaves the session to its own rules.
   protocol::FlatRecord flat;  // reused by every flat record
+  // The communication events of the records of one read are taken in together. The batch is the
+  // thread's, not this coroutine's: it ends before every co_await.
+  std::optional<events::EventBatch> events_batch;
   auto handled = [&] {
     reader.handled_one();
     if (reader.auth_deadline && principal_snapshot(*session)) {
@@ -195,6 +198,7 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
   for (;;) {
     if (reader.available() < protocol::kPrefixSize) acks.settle(*state, *session);
     while (reader.available() < protocol::kPrefixSize) {
+      events_batch.reset();
       ReadOutcome r = co_await reader.read_once();
       if (r == ReadOutcome::kEnd) co_return Status{};
       if (r == ReadOutcome::kFailed) co_return std::move(*reader.error);
@@ -204,6 +208,7 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
     if (!total.ok()) co_return total.error().to_error();
     if (reader.available() < total.value()) acks.settle(*state, *session);
     while (reader.available() < total.value()) {
+      events_batch.reset();
       ReadOutcome r = co_await reader.read_once();
       if (r == ReadOutcome::kEnd) co_return Status{};
       if (r == ReadOutcome::kFailed) co_return std::move(*reader.error);
@@ -211,10 +216,9 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
     const std::string_view bytes = reader.unread().substr(0, total.value());
     // A Publish for every message and a MsgAck for every delivery: a flat one is handled in
     // place, its header read as views into the bytes (consumed only afterwards) instead of as a
-    // JSON object. The communication event wants the object, so it takes the general way.
+    // JSON object.
     const auto type = static_cast<protocol::RecordType>(bytes[3]);
-    if ((type == protocol::RecordType::MsgAck || type == protocol::RecordType::Publish) &&
-        !communication_logged()) {
+    if (type == protocol::RecordType::MsgAck || type == protocol::RecordType::Publish) {
       auto decoded = [&] {
         std::lock_guard lock(session->stream_cipher_mutex);
         return protocol::decode_flat_record(
@@ -224,10 +228,18 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
       }();
       if (decoded) {
         if (!decoded->ok()) co_return decoded->error().to_error();
+        if (communication_logged()) {
+          if (!events_batch) events_batch.emplace();
+          log_communication("received", "tcp", session->remote_addr.address(),
+                            session->remote_addr.port(), *session, logged_header_of(flat.header),
+                            flat.record_type, flat.encrypted, protocol::prefix_header_length(bytes),
+                            flat.payload.size(), bytes.size());
+        }
         if (type == protocol::RecordType::MsgAck) {
           ZOLT_CO_TRY_STATUS(handle_flat_msg_ack(*state, *session, flat, acks));
         } else {
           acks.settle(*state, *session);
+          events_batch.reset();
           ZOLT_CO_TRY_STATUS(co_await handle_flat_publish(state, session, flat));
         }
         reader.consume(bytes.size());
@@ -250,6 +262,7 @@ asio::awaitable<Status> read_loop(StatePtr state, SessionPtr session, ByteStream
                       session->remote_addr.port(), *session, record.header, record.record_type,
                       record.encrypted, header_bytes, record.payload.size(), wire_bytes);
     if (record.record_type != protocol::RecordType::MsgAck) acks.settle(*state, *session);
+    events_batch.reset();
     ZOLT_CO_TRY_STATUS(co_await handle_record(state, session, std::move(record), &acks));
     handled();
   }

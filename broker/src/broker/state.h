@@ -24,6 +24,8 @@
 //   under whatever the offering code holds.
 //   the topic registry held exclusively (TopicStore::subscribe_snapshot) -> group_mutex; ->
 //     the subscribing session's subscriptions_mutex (-> the index, -> pending_mutex); -> its queue.
+//   session.principal_mutex (shared) -> the event layers' lock (a communication event names the
+//     principal without copying it out).
 // The registry lock is always released before any other lock is taken.
 #pragma once
 

@@ -203,18 +203,15 @@ Status encode_outbound_tcp_into(std::string& out, std::string& header_text,
 }
 
 // What the communication event reads of a record's header. A header queued only as text is read
-// back from it, which costs only when the event is logged.
-const Json& logged_header(const OutboundRecord& record, Json& scratch) {
-  if (record.routed) {
-    scratch = Json{{"topic", *record.routed->base->topic}};
-    return scratch;
-  }
+// back from it, into `scratch`, which costs only when the event is logged.
+LoggedHeader logged_header(const OutboundRecord& record, Json& scratch) {
+  if (record.routed) return {.topic = *record.routed->base->topic};
   if (record.header.is_null() && !record.header_text.empty()) {
     auto parsed = protocol::parse_header(record.header_text);
     scratch = parsed.ok() ? std::move(parsed).value() : Json();
-    return scratch;
+    return logged_header_of(scratch);
   }
-  return record.header;
+  return logged_header_of(record.header);
 }
 
 struct Written {
