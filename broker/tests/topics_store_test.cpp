@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "topics/dedup_table.h"
 #include "topics/topics.h"
 
 namespace zolt::topics {
@@ -179,6 +180,37 @@ TEST_F(TopicsStore, RecognisesRepeatsWhileTheTableGrowsAndExpires) {
     ASSERT_EQ(repeat.sequence, i);
   }
   EXPECT_FALSE(publish("a", "p", kCount - kInWindow).duplicate);
+}
+
+// Keys whose hashes place them in one part of the table and on a few neighbouring slots, the
+// last slot among them: their runs wrap around, and the expiry of some moves the others back.
+TEST(DedupTable, CollidingKeysStayFoundWhileTheirNeighboursExpire) {
+  DedupTable table(seconds(10));
+  const Instant start = Instant{} + std::chrono::hours(1);
+  const std::size_t low[] = {0, 1, ~std::size_t{0} >> 20, (~std::size_t{0} >> 20) - 1};
+  constexpr std::size_t kKeys = 400;
+  auto key = [&](std::size_t i) {
+    // The top bits, which choose the part, are zero; the low ones repeat every four keys.
+    return DedupTable::Key{"key " + std::to_string(i), low[i % 4] | (std::size_t{i} << 24)};
+  };
+  const auto log = reinterpret_cast<const TopicLog*>(&table);
+  auto at = [&](std::size_t i) { return start + seconds(i < kKeys / 2 ? 0 : 5); };
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    ASSERT_FALSE(table.record(key(i), {log, i}, at(i))) << i;
+    ASSERT_TRUE(table.record(key(i), {log, i + 1000}, at(i)).has_value()) << i;  // a repeat
+  }
+  for (std::size_t i = 0; i < kKeys; ++i) ASSERT_EQ(table.find(key(i), at(i))->sequence, i);
+  // 12 s on: the first half, recorded at 0 s, is gone; every later key is still found.
+  const Instant later = start + seconds(12);
+  EXPECT_EQ(table.size(later), kKeys / 2);
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    const auto found = table.find(key(i), later);
+    ASSERT_EQ(found.has_value(), i >= kKeys / 2) << i;
+    if (found) EXPECT_EQ(found->sequence, i);
+  }
+  EXPECT_EQ(table.size(start + seconds(16)), 0u);
+  EXPECT_FALSE(table.record(key(3), {log, 7}, start + seconds(16)));
+  EXPECT_EQ(table.find(key(3), start + seconds(16))->sequence, 7u);
 }
 
 // Many publishers spread over the table: each one's repeat names its own first publication, and

@@ -42,16 +42,67 @@ DedupTable::Shard& DedupTable::shard_of(std::size_t hash) {
   return shards_[hash >> (kHashBits - kShardBits)];
 }
 
-DedupTable::Map& DedupTable::map_of(Shard& shard, std::size_t hash) {
+DedupTable::Index& DedupTable::map_of(Shard& shard, std::size_t hash) {
   return shard.maps[(hash >> (kHashBits - kShardBits - kMapBits)) & ((1u << kMapBits) - 1)];
 }
 
+// The low bits place an entry in its index; the top bits, which chose the index, are shared by
+// all its entries.
+DedupTable::Stored* DedupTable::Index::find(const Key& key) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == nullptr) return nullptr;
+    if (slot.hash == key.hash && slot.entry->key.text == key.text) return slot.entry;
+  }
+}
+
+void DedupTable::Index::insert(Stored* entry) {
+  if (2 * (size_ + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = entry->key.hash & mask;
+  while (slots_[i].entry != nullptr) i = (i + 1) & mask;
+  slots_[i] = {entry->key.hash, entry};
+  ++size_;
+}
+
+void DedupTable::Index::erase(const Stored* entry) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = entry->key.hash & mask;
+  while (slots_[hole].entry != entry) hole = (hole + 1) & mask;
+  // Each later slot of the run moves into the hole unless its home lies cyclically after the
+  // hole, up to the slot itself: then the hole would come before where a look-up starts.
+  for (std::size_t next = (hole + 1) & mask; slots_[next].entry != nullptr;
+       next = (next + 1) & mask) {
+    const std::size_t home = slots_[next].hash & mask;
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+  }
+  slots_[hole] = {};
+  --size_;
+  // A map the window has emptied gives its slots back.
+  if (size_ == 0 && slots_.size() > 64) std::vector<Slot>().swap(slots_);
+}
+
+void DedupTable::Index::grow() {
+  std::vector<Slot> old(slots_.empty() ? 16 : 2 * slots_.size());
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.entry == nullptr) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].entry != nullptr) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
 void DedupTable::purge(Shard& shard, Instant now) {
-  while (!shard.order.empty() && now - shard.order.front().first > window_) {
-    const Key& key = *shard.order.front().second;
-    Map& map = map_of(shard, key.hash);
-    // By iterator: `key` is the stored key itself.
-    if (auto it = map.find(key); it != map.end()) map.erase(it);
+  while (!shard.order.empty() && now - shard.order.front().at > window_) {
+    const Stored& oldest = shard.order.front();
+    map_of(shard, oldest.key.hash).erase(&oldest);
     shard.order.pop_front();
   }
 }
@@ -73,19 +124,18 @@ std::optional<DedupTable::First> DedupTable::find(const Key& key, Instant now) {
   Shard& shard = shard_of(key.hash);
   std::lock_guard lock(shard.mutex);
   purge(shard, now);
-  const Map& map = map_of(shard, key.hash);
-  auto it = map.find(key);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
+  const Stored* stored = map_of(shard, key.hash).find(key);
+  if (stored == nullptr) return std::nullopt;
+  return stored->first;
 }
 
 std::optional<DedupTable::First> DedupTable::record(Key&& key, First first, Instant now) {
   Shard& shard = shard_of(key.hash);
   std::lock_guard lock(shard.mutex);
-  Map& map = map_of(shard, key.hash);
-  auto [it, inserted] = map.try_emplace(std::move(key), first);
-  if (!inserted) return it->second;
-  shard.order.emplace_back(now, &it->first);
+  Index& map = map_of(shard, key.hash);
+  if (const Stored* stored = map.find(key)) return stored->first;
+  shard.order.push_back(Stored{now, std::move(key), first});
+  map.insert(&shard.order.back());
   return std::nullopt;
 }
 

@@ -2,11 +2,14 @@
 // publisher identity and publisher sequence.
 //
 // The table holds every publication of the de-duplication window: millions of entries at a steady
-// rate of publishes. One hash map would rehash them all in one step, inside an append and under
-// the topic's lock (30 ms at ninety thousand entries, seconds at millions), and one lock would be
-// met by every publisher on every topic. So the table is split by the key's hash into shards, each
-// with its own lock and its own expiry order, and each shard into maps that grow on their own: a
-// rehash moves a few thousandth of the entries, and publishers rarely meet on a lock.
+// rate of publishes, nearly every one looked up once and never met again. One hash map would
+// rehash them all in one step, inside an append and under the topic's lock (30 ms at ninety
+// thousand entries, seconds at millions), and one lock would be met by every publisher on every
+// topic. So the table is split by the key's hash into shards, each with its own lock and its own
+// expiry order, and each shard into indexes that grow on their own: a rehash moves a few
+// thousandth of the entries. The entries live in their shard's expiry order itself; an index is
+// open-addressed and keeps each entry's hash beside its address, so that a look-up of a new key
+// reads one line of slots instead of a chain of scattered nodes, and a rehash reads no entry.
 #pragma once
 
 #include <array>
@@ -18,7 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "topics/topics.h"
 
@@ -57,28 +60,43 @@ class DedupTable {
   void sweep_if_due(Instant now);
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept { return key.hash; }
+  struct Stored {
+    Instant at;
+    Key key;
+    First first;
   };
-  struct KeyEqual {
-    bool operator()(const Key& a, const Key& b) const noexcept {
-      return a.hash == b.hash && a.text == b.text;
-    }
+  // Linear probing over a power-of-two array of slots, at most half full; removal shifts the
+  // following run back, so no slot is ever a tombstone.
+  class Index {
+   public:
+    Stored* find(const Key& key) const;
+    // Requires: no entry with the same key is indexed.
+    void insert(Stored* entry);
+    // Requires: `entry` is indexed.
+    void erase(const Stored* entry);
+
+   private:
+    struct Slot {
+      std::size_t hash = 0;
+      Stored* entry = nullptr;  // null: free
+    };
+    void grow();
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
   };
-  using Map = std::unordered_map<Key, First, KeyHash, KeyEqual>;
   static constexpr int kShardBits = 6;
   static constexpr int kMapBits = 6;
 
   struct alignas(64) Shard {
     std::mutex mutex;
-    std::array<Map, std::size_t{1} << kMapBits> maps;  // guarded by mutex
-    // Keys in the order they were recorded (map nodes never move), so expired ones sit at the
-    // front. Guarded by mutex.
-    std::deque<std::pair<Instant, const Key*>> order;
+    std::array<Index, std::size_t{1} << kMapBits> maps;  // guarded by mutex
+    // The entries in the order they were recorded, so expired ones sit at the front; a deque's
+    // elements stay where they are while others come and go. Guarded by mutex.
+    std::deque<Stored> order;
   };
 
   Shard& shard_of(std::size_t hash);
-  static Map& map_of(Shard& shard, std::size_t hash);
+  static Index& map_of(Shard& shard, std::size_t hash);
   // Requires: shard.mutex held.
   void purge(Shard& shard, Instant now);
 
