@@ -107,12 +107,16 @@ void SubscriptionIndex::keep(std::string_view topic,
   while (!kept_.empty() &&
          (kept_entries_ + entries > budget_.entries || kept_bytes_ + bytes > budget_.bytes)) {
     const Kept& oldest = kept_.front();
+    if (oldest.used.exchange(false, std::memory_order_relaxed)) {
+      kept_.splice(kept_.end(), kept_, kept_.begin());
+      continue;
+    }
     kept_entries_ -= oldest.list->size();
     kept_bytes_ -= oldest.bytes;
     by_topic_.erase(oldest.topic);
     kept_.pop_front();
   }
-  kept_.push_back(Kept{std::string(topic), list, bytes});
+  kept_.emplace_back(std::string(topic), list, bytes);
   by_topic_.emplace(kept_.back().topic, std::prev(kept_.end()));
   kept_entries_ += entries;
   kept_bytes_ += bytes;
@@ -194,10 +198,13 @@ std::shared_ptr<const SubscriptionIndex::Matches> SubscriptionIndex::match(
     std::string_view topic) const {
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(cache_mutex_);
+    std::shared_lock lock(cache_mutex_);
     if (auto it = by_topic_.find(topic); it != by_topic_.end()) {
-      kept_.splice(kept_.end(), kept_, it->second);  // now the most recently used
-      return it->second->list;
+      const Kept& kept = *it->second;
+      // Read first: a list in steady use leaves its line unwritten.
+      if (!kept.used.load(std::memory_order_relaxed))
+        kept.used.store(true, std::memory_order_relaxed);
+      return kept.list;
     }
     generation = generation_;
   }

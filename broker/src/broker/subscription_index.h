@@ -5,6 +5,7 @@
 // Thread-safe; its lock is taken alone or under one session's subscriptions lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -96,6 +97,8 @@ class SubscriptionIndex {
     std::string topic;
     std::shared_ptr<const Matches> list;
     std::size_t bytes;
+    // Used since it last moved to the back: it goes back again instead of being dropped.
+    mutable std::atomic<bool> used{false};
   };
 
   mutable std::shared_mutex mutex_;
@@ -103,9 +106,12 @@ class SubscriptionIndex {
   std::uint64_t next_order_ = 0;
   std::size_t size_ = 0;
 
-  // Taken alone, or inside mutex_ held exclusively (add, remove).
-  mutable std::mutex cache_mutex_;
-  // Least recently used first; the map's keys are views of the list nodes' topics.
+  // Taken alone, or inside mutex_ held exclusively (add, remove). Every publish looks up its
+  // topic here, from every worker: a look-up shares the lock and marks the list used, and only
+  // keeping a new list, which may drop old ones, takes it alone.
+  mutable std::shared_mutex cache_mutex_;
+  // The oldest first, each used one given a second round before it is dropped; the map's keys
+  // are views of the list nodes' topics.
   mutable std::list<Kept> kept_;  // cache_mutex_
   mutable std::unordered_map<std::string_view, std::list<Kept>::iterator>
       by_topic_;                          // cache_mutex_
