@@ -177,23 +177,26 @@ void append_double(std::string& out, double v) {
 }
 
 // Whether the console writes the text unquoted and unchanged: not empty, and every byte printable
-// ASCII other than space, '"' and '='. One table load per byte: the texts of an event are short,
-// and a word at a time lost to the tail of each.
-bool console_bare(std::string_view text) {
-  static constexpr auto kBare = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x21; c < 0x7f; ++c) table[c] = c != '"' && c != '=';
-    return table;
-  }();
-  if (text.empty()) return false;
-  bool bare = true;
-  for (const char ch : text) bare &= kBare[static_cast<unsigned char>(ch)];
-  return bare;
-}
+// What a text's bytes allow, one table load per byte: the texts of an event are short, and a
+// word at a time is lost to the tail of each. Console-bare: printable ASCII other than space,
+// '"' and '='. JSON-plain: is_plain_text.
+constexpr unsigned char kConsoleBare = 1;
+constexpr unsigned char kJsonPlain = 2;
 
 RenderedValue classified_text(std::string_view text) {
-  const bool bare = console_bare(text);
-  return {text, bare, bare || is_valid_utf8(text)};
+  static constexpr auto kClasses = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0x20; c < 0x7f; ++c) {
+      if (c != ' ' && c != '"' && c != '=') table[c] |= kConsoleBare;
+      if (c != '"' && c != '\\') table[c] |= kJsonPlain;
+    }
+    return table;
+  }();
+  unsigned char classes = kConsoleBare | kJsonPlain;
+  for (const char ch : text) classes &= kClasses[static_cast<unsigned char>(ch)];
+  const bool bare = !text.empty() && (classes & kConsoleBare) != 0;
+  const bool plain = (classes & kJsonPlain) != 0;
+  return {text, bare, plain || is_valid_utf8(text), plain};
 }
 
 }  // namespace
@@ -391,7 +394,7 @@ void render_fields(const Event& event, std::string& arena, std::vector<RenderedV
   rendered.clear();
   for (const Field& field : event.fields) {
     if (field.sensitive) {
-      out.push_back({kRedacted, true, true});
+      out.push_back({kRedacted, true, true, true});
     } else if (const auto* view = std::get_if<std::string_view>(&field.value)) {
       out.push_back(classified_text(*view));
     } else {
@@ -407,7 +410,7 @@ void render_fields(const Event& event, std::string& arena, std::vector<RenderedV
     const std::size_t end = i + 1 < rendered.size() ? rendered[i + 1].start : arena.size();
     const std::string_view text(arena.data() + rendered[i].start, end - rendered[i].start);
     out[rendered[i].field] =
-        rendered[i].textual ? classified_text(text) : RenderedValue{text, true, true};
+        rendered[i].textual ? classified_text(text) : RenderedValue{text, true, true, true};
   }
 }
 

@@ -214,6 +214,8 @@ struct RenderedValue {
   // the rendering of a value that is not text (numbers, booleans, byte strings), which is ASCII.
   bool console_as_is;
   bool valid_utf8;
+  // is_plain_text: written into JSON as it is, with no escape.
+  bool json_plain;
 };
 // The values of `event`'s fields, in order, into `out`; `arena` holds the renderings of values
 // that are not text views, and both must outlive the use of `out`.

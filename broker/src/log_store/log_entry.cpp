@@ -37,10 +37,11 @@ char* write_decimal(char* out, unsigned __int128 v) {
   return out + n;
 }
 
-// The members in their stored order; `for_each_field(emit)` calls emit(name, value) in key order,
-// and is called twice: once to size the line, once to write it. The first pass measures every
-// text exactly, so that the line grows by what it will hold (and no more is zeroed), and a text
-// that needs no escape is copied in the second without being scanned again.
+// The members in their stored order; `for_each_field(emit)` calls emit(name, value, plain) in key
+// order, and is called twice: once to size the line, once to write it. The first pass measures
+// every text exactly, so that the line grows by what it will hold (and no more is zeroed), and a
+// text that needs no escape is copied in the second without being scanned again. `plain`: both
+// texts are known to need none.
 template <typename ForEachField>
 void append_line(std::string& line, unsigned __int128 timestamp_ms, std::string_view level,
                  std::string_view target, std::string_view message, ForEachField for_each_field) {
@@ -53,18 +54,18 @@ void append_line(std::string& line, unsigned __int128 timestamp_ms, std::string_
   thread_local std::vector<std::size_t> sizes;
   sizes.clear();
   std::size_t texts = 0;
-  const auto measure = [&texts](std::string_view text) {
-    const std::size_t size = json_string_size(text);
+  const auto measure = [&texts](std::string_view text, bool plain) {
+    const std::size_t size = plain ? text.size() + 2 : json_string_size(text);
     sizes.push_back(size);
     texts += size;
   };
-  measure(level);
-  measure(target);
-  measure(message);
+  measure(level, false);
+  measure(target, false);
+  measure(message, false);
   std::size_t fields = 0;
-  for_each_field([&](std::string_view name, std::string_view value) {
-    measure(name);
-    measure(value);
+  for_each_field([&](std::string_view name, std::string_view value, bool plain) {
+    measure(name, plain);
+    measure(value, plain);
     ++fields;
   });
   char digits[40];
@@ -100,7 +101,7 @@ void append_line(std::string& line, unsigned __int128 timestamp_ms, std::string_
   put_string(message);
   put(kFields);
   bool first = true;
-  for_each_field([&](std::string_view name, std::string_view value) {
+  for_each_field([&](std::string_view name, std::string_view value, bool) {
     if (!first) *p++ = ',';
     first = false;
     put_string(name);
@@ -124,7 +125,7 @@ Result<std::string> LogEntry::to_stored_line() const {
   }
   std::string line;
   append_line(line, timestampMs, level, target, message, [this](auto emit) {
-    for (const auto& [name, value] : fields) emit(name, value);
+    for (const auto& [name, value] : fields) emit(name, value, false);
   });
   return line;
 }
@@ -132,8 +133,10 @@ Result<std::string> LogEntry::to_stored_line() const {
 void append_stored_line(std::string& out, const PackedEntry& packed) {
   append_line(out, packed.timestampMs, packed.view(packed.level), packed.view(packed.target),
               packed.view(packed.message), [&packed](auto emit) {
-                for (const auto& [name, value] : packed.fields) {
-                  emit(packed.view(name), packed.view(value));
+                for (std::size_t i = 0; i < packed.fields.size(); ++i) {
+                  const auto& [name, value] = packed.fields[i];
+                  const bool plain = i < 64 && (packed.plain_fields >> i & 1) != 0;
+                  emit(packed.view(name), packed.view(value), plain);
                 }
               });
 }

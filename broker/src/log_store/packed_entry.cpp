@@ -100,7 +100,9 @@ void pack_event(PackedEntry& out, const events::Event& event,
   // Every field in emission order, the message included: the entry's own list is then picked
   // from it by index.
   thread_local std::vector<std::pair<Span, Span>> emitted;
+  thread_local std::vector<bool> plain;
   emitted.clear();
+  plain.clear();
   for (std::size_t i = 0; i < event.fields.size(); ++i) {
     const events::Field& field = event.fields[i];
     const Span name =
@@ -108,6 +110,7 @@ void pack_event(PackedEntry& out, const events::Event& event,
     const events::RenderedValue& value = values[i];
     emitted.emplace_back(
         name, value.valid_utf8 ? append_plain(text, value.text) : append_valid(text, value.text));
+    plain.push_back(field.plain_name && value.json_plain);
   }
 
   thread_local FieldOrders orders;
@@ -155,7 +158,11 @@ void pack_event(PackedEntry& out, const events::Event& event,
   if (count != 0 && out.view(emitted[(*order)[count - 1]].first) == "message") {
     out.message = emitted[(*order)[--count]].second;
   }
-  for (std::size_t i = 0; i < count; ++i) out.fields.push_back(emitted[(*order)[i]]);
+  out.plain_fields = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.fields.push_back(emitted[(*order)[i]]);
+    if (i < 64 && plain[(*order)[i]]) out.plain_fields |= std::uint64_t{1} << i;
+  }
 }
 
 void pack_entry(PackedEntry& out, const LogEntry& entry) {
@@ -166,6 +173,7 @@ void pack_entry(PackedEntry& out, const LogEntry& entry) {
   };
   out.text.clear();
   out.fields.clear();
+  out.plain_fields = 0;
   out.timestampMs = entry.timestampMs;
   out.level = append(entry.level);
   out.target = append(entry.target);

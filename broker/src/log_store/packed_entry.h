@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct PackedEntry {
   Span target;
   Span message;
   std::vector<std::pair<Span, Span>> fields;  // name, value; byte-wise name order, no repeats
+  // Bit i (of the first 64 fields): the name and the value of fields[i] are events::is_plain_text,
+  // known when the event was packed, so their stored line copies them without a look.
+  std::uint64_t plain_fields = 0;
 
   std::string_view view(Span span) const { return {text.data() + span.offset, span.size}; }
 };
