@@ -15,39 +15,26 @@ LogEntry capture(std::string_view message, std::vector<Field> fields,
                  std::int64_t ms = 1'709'942'400'123, Level level = Level::kInfo,
                  std::string_view target = "zolt_broker::broker") {
   const events::Event event{level, target, message, fields};
-  return make_log_entry(event,
-                        std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  return make_log_entry(event, std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
 TEST(LogCapture, FieldsRenderedRedactedAndRepaired) {
   const std::uint8_t bytes[] = {0x00, 0xab};
-  const LogEntry entry = capture("ZOLT client connected", {{"client_id", "sensor-1"},
-                                                           {"Password", "hunter2"},
-                                                           {"api_TOKEN", "t"},
-                                                           {"auth_token_id", 7},
-                                                           {"privateKey", "visible"},
-                                                           {"key", "k"},
-                                                           {"raw", events::Bytes{bytes}},
-                                                           {"empty", events::Bytes{}},
-                                                           {"n", 3.0},
-                                                           {"dup", "first"},
-                                                           {"dup", "second"},
-                                                           {"bad\xff", "caf\xc3"}});
+  const LogEntry entry = capture(
+      "ZOLT client connected",
+      {{"client_id", "sensor-1"}, {"Password", "hunter2"}, {"api_TOKEN", "t"},
+       {"auth_token_id", 7}, {"privateKey", "visible"}, {"key", "k"}, {"raw", events::Bytes{bytes}},
+       {"empty", events::Bytes{}}, {"n", 3.0}, {"dup", "first"}, {"dup", "second"},
+       {"bad\xff", "caf\xc3"}});
   EXPECT_EQ(entry.message, "ZOLT client connected");
   EXPECT_EQ(entry.level, "INFO");
   EXPECT_EQ(entry.target, "zolt_broker::broker");
   EXPECT_EQ(entry.timestampMs, 1'709'942'400'123u);
-  const std::map<std::string, std::string> expected = {{"client_id", "sensor-1"},
-                                                       {"Password", "<redacted>"},
-                                                       {"api_TOKEN", "<redacted>"},
-                                                       {"auth_token_id", "<redacted>"},
-                                                       {"privateKey", "visible"},
-                                                       {"key", "k"},
-                                                       {"raw", "[00 ab]"},
-                                                       {"empty", "[]"},
-                                                       {"n", "3.0"},
-                                                       {"dup", "second"},
-                                                       {"bad\xef\xbf\xbd", "caf\xef\xbf\xbd"}};
+  const std::map<std::string, std::string> expected = {
+      {"client_id", "sensor-1"}, {"Password", "<redacted>"}, {"api_TOKEN", "<redacted>"},
+      {"auth_token_id", "<redacted>"}, {"privateKey", "visible"}, {"key", "k"},
+      {"raw", "[00 ab]"}, {"empty", "[]"}, {"n", "3.0"}, {"dup", "second"},
+      {"bad\xef\xbf\xbd", "caf\xef\xbf\xbd"}};
   EXPECT_EQ(entry.fields, expected);
 }
 
@@ -141,15 +128,11 @@ TEST(LogEntryJson, ReadsBackStoredLinesOnly) {
   EXPECT_EQ(LogEntry::from_json(*entry->to_stored_line()), entry);
 
   const std::pair<std::string, bool> cases[] = {
-      {R"(  {"fields":{},"message":"m","target":"t","level":"INFO","timestampMs":0,"x":[1]} )",
-       true},
-      {R"({"timestampMs":18446744073709551615,"level":"I","target":"t","message":"","fields":{}})",
-       true},
-      {R"({"timestampMs":18446744073709551616,"level":"I","target":"t","message":"","fields":{}})",
-       false},
+      {R"(  {"fields":{},"message":"m","target":"t","level":"INFO","timestampMs":0,"x":[1]} )", true},
+      {R"({"timestampMs":18446744073709551615,"level":"I","target":"t","message":"","fields":{}})", true},
+      {R"({"timestampMs":18446744073709551616,"level":"I","target":"t","message":"","fields":{}})", false},
       {R"({"timestampMs":5,"level":"INFO","message":"m","fields":{}})", false},
-      {R"({"timestampMs":5,"level":"INFO","level":"WARN","target":"t","message":"m","fields":{}})",
-       false},
+      {R"({"timestampMs":5,"level":"INFO","level":"WARN","target":"t","message":"m","fields":{}})", false},
       {R"({"timestampMs":-1,"level":"INFO","target":"t","message":"m","fields":{}})", false},
       {R"({"timestampMs":1.5,"level":"INFO","target":"t","message":"m","fields":{}})", false},
       {R"({"timestampMs":"5","level":"INFO","target":"t","message":"m","fields":{}})", false},
@@ -175,9 +158,8 @@ TEST(LogEntryJson, PortalFormSortedAndBounded) {
   entry.target = "t";
   entry.message = "m";
   entry.fields = {{"b", "2"}, {"a", "1"}};
-  EXPECT_EQ(
-      entry.to_json()->dump(),
-      R"({"fields":{"a":"1","b":"2"},"level":"INFO","message":"m","target":"t","timestampMs":7})");
+  EXPECT_EQ(entry.to_json()->dump(),
+            R"({"fields":{"a":"1","b":"2"},"level":"INFO","message":"m","target":"t","timestampMs":7})");
   entry.timestampMs = static_cast<unsigned __int128>(1) << 64;
   EXPECT_FALSE(entry.to_json());
 }

@@ -176,10 +176,10 @@ void append_double(std::string& out, double v) {
   }
 }
 
-// Whether the console writes the text unquoted and unchanged: not empty, and every byte printable
 // What a text's bytes allow, one table load per byte: the texts of an event are short, and a
-// word at a time is lost to the tail of each. Console-bare: printable ASCII other than space,
-// '"' and '='. JSON-plain: is_plain_text.
+// word at a time is lost to the tail of each. Console-bare (the console writes the text unquoted
+// and unchanged): not empty, and every byte printable ASCII other than space, '"' and '='.
+// JSON-plain: is_plain_text.
 constexpr unsigned char kConsoleBare = 1;
 constexpr unsigned char kJsonPlain = 2;
 
