@@ -181,14 +181,16 @@ bool drop_own_entry(BrokerState& state, const std::string& key, const Session& t
 Status claim_and_deliver(BrokerState& state, const std::string& group, const SessionPtr& target,
                          const std::string& subscription_id, const topics::MessagePtr& message,
                          bool replay, const MessageHeaderBase* base, Claim claim) {
-  std::string key;
-  if (message->sequence != 0) {
-    key = pending_key(group, *message->topic, message->sequence);
-    // Built before the lock: the pending lock is what every worker's MsgAck takes.
-    PendingDelivery entry{subscription_id, group, target->connection_id, message, replay};
+  const bool tracked = message->sequence != 0;
+  if (tracked) {
+    // Kept by the thread, so that a warm publisher builds its keys without allocating; built
+    // before the lock, which is what every worker's MsgAck takes.
+    thread_local std::string key;
+    assign_pending_key(key, group, *message->topic, message->sequence);
     topics::MessagePtr unclaimed;  // released after the lock
     std::lock_guard lock(state.pending_mutex);
-    auto [it, recorded] = state.record_pending(key, std::move(entry));
+    auto [it, recorded] =
+        state.record_pending(key, {subscription_id, group, target->connection_id, message, replay});
     if (!recorded) return {};
     // group_mutex inside pending_mutex: no path takes them the other way round.
     if (claim == Claim::kUnlessAcknowledged && group_acknowledged(state, group, *message)) {
@@ -196,17 +198,20 @@ Status claim_and_deliver(BrokerState& state, const std::string& group, const Ses
       return {};
     }
   }
+  auto drop_own = [&] {
+    return drop_own_entry(state, pending_key(group, *message->topic, message->sequence), *target,
+                          subscription_id);
+  };
   // After the entry exists: an Unsubscribe either removed the subscription before this check, or
   // its release of the subscription's deliveries comes after the entry and takes it.
-  if (!key.empty() && !holds_subscription(*target, subscription_id, group)) {
+  if (tracked && !holds_subscription(*target, subscription_id, group)) {
     // Taken over by the release meanwhile: the group has it.
-    if (!drop_own_entry(state, key, *target, subscription_id)) return {};
+    if (!drop_own()) return {};
     return Error("subscription removed");
   }
   Status delivered = base ? deliver_message(*target, subscription_id, *message, replay, *base)
                           : deliver_message(*target, subscription_id, *message, replay);
-  if (!delivered.ok() && !key.empty() && !drop_own_entry(state, key, *target, subscription_id))
-    return {};
+  if (!delivered.ok() && tracked && !drop_own()) return {};
   return delivered;
 }
 

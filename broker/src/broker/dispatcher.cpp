@@ -147,14 +147,17 @@ void MsgAckBatch::settle(BrokerState& state, Session& session) {
         positions->raise(ack.topic, ack.sequence);
       }
     }
-    keys_.clear();
-    for (const Ack& ack : acks)
-      if (ack.group != 0 && ack.sequence != 0)
-        keys_.push_back(pending_key(groups_[ack.group - 1], ack.topic, ack.sequence));
-    if (!keys_.empty()) {
+    // Written into the strings of earlier batches: a warm session allocates no key.
+    std::size_t keys = 0;
+    for (const Ack& ack : acks) {
+      if (ack.group == 0 || ack.sequence == 0) continue;
+      if (keys == keys_.size()) keys_.emplace_back();
+      assign_pending_key(keys_[keys++], groups_[ack.group - 1], ack.topic, ack.sequence);
+    }
+    if (keys > 0) {
       std::lock_guard pending_lock(state.pending_mutex);
-      for (const std::string& key : keys_)
-        if (auto message = state.erase_pending(key)) settled_.push_back(std::move(message));
+      for (std::size_t i = 0; i < keys; ++i)
+        if (auto message = state.erase_pending(keys_[i])) settled_.push_back(std::move(message));
     }
   }
   size_ = 0;

@@ -138,6 +138,57 @@ asio::awaitable<void> release_held(StatePtr state, SessionPtr session) {
   }
 }
 
+// A shared match of one message, and a group's run of candidates among them.
+struct SharedMatch {
+  const SubscriptionIndex::Match* match;
+  bool held;
+};
+struct GroupRun {
+  const std::string* key;
+  std::size_t first;
+  std::size_t count;
+};
+
+// The lists one fan-out sorts its shared matches into, kept by the thread: a publisher's every
+// message would otherwise allocate them anew.
+struct FanOutLists {
+  std::vector<SharedMatch> shared;
+  std::vector<const SubscriptionIndex::Match*> candidates;
+  std::vector<GroupRun> groups;
+  std::vector<GroupRun> holding_groups;
+};
+
+// The thread's lists for one fan-out, emptied when it ends. A fan-out that ran inside another on
+// the same thread (nothing does so today) would get lists of its own.
+class FanOutScratch {
+ public:
+  FanOutScratch() : lists_(kept.in_use ? &own_ : &kept.lists), owner_(!kept.in_use) {
+    kept.in_use = true;
+  }
+  ~FanOutScratch() {
+    if (!owner_) return;
+    lists_->shared.clear();
+    lists_->candidates.clear();
+    lists_->groups.clear();
+    lists_->holding_groups.clear();
+    kept.in_use = false;
+  }
+  FanOutScratch(const FanOutScratch&) = delete;
+  FanOutScratch& operator=(const FanOutScratch&) = delete;
+  FanOutLists* operator->() { return lists_; }
+
+ private:
+  struct Kept {
+    FanOutLists lists;
+    bool in_use = false;
+  };
+  static thread_local Kept kept;
+  FanOutLists own_;
+  FanOutLists* lists_;
+  bool owner_;
+};
+thread_local FanOutScratch::Kept FanOutScratch::kept;
+
 }  // namespace
 
 void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool replay,
@@ -145,12 +196,9 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
   if (matches.empty()) return;
   // Built once; each delivery only adds its subscription's own members.
   const MessageHeaderBase base = message_header_base(*message);
+  FanOutScratch scratch;
   // Shared matches, sorted below by group and, within a group, by registration order.
-  struct SharedMatch {
-    const SubscriptionIndex::Match* match;
-    bool held;
-  };
-  std::vector<SharedMatch> shared;
+  auto& shared = scratch->shared;
   for (const auto& match : matches) {
     const bool held = must_hold(*match.session);
     if (match.share_group.empty()) {
@@ -172,22 +220,21 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
     if (const int c = a.match->group_key.compare(b.match->group_key); c != 0) return c < 0;
     return a.match->order < b.match->order;
   });
-  struct Group {
-    const std::string* key;
-    std::vector<const SubscriptionIndex::Match*> candidates;  // in registration order
-  };
   // Groups in the order of their keys: those with a candidate that needs no reload, and those
-  // whose every candidate is reloading.
-  std::vector<Group> groups;
-  std::vector<Group> holding_groups;
+  // whose every candidate is reloading. Each is a run of `candidates`, in registration order.
+  auto& candidates_of_all = scratch->candidates;
+  auto& groups = scratch->groups;
+  auto& holding_groups = scratch->holding_groups;
   for (auto it = shared.begin(); it != shared.end();) {
     const std::string& key = it->match->group_key;
     auto end = std::find_if(it, shared.end(),
                             [&key](const SharedMatch& s) { return s.match->group_key != key; });
     const bool live = std::any_of(it, end, [](const SharedMatch& s) { return !s.held; });
-    Group& group = (live ? groups : holding_groups).emplace_back(Group{&key, {}});
+    const std::size_t first = candidates_of_all.size();
     for (; it != end; ++it)
-      if (it->held != live) group.candidates.push_back(it->match);
+      if (it->held != live) candidates_of_all.push_back(it->match);
+    (live ? groups : holding_groups)
+        .push_back(GroupRun{&key, first, candidates_of_all.size() - first});
   }
   auto next_cursor = [&state](const std::string& key) {
     std::uint64_t cursor = 0;
@@ -205,10 +252,10 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
     }
     return cursor;
   };
-  for (const Group& group : groups) {
+  for (const GroupRun& group : groups) {
     const std::string& key = *group.key;
-    const auto& candidates = group.candidates;
-    const std::size_t n = candidates.size();
+    const auto* candidates = candidates_of_all.data() + group.first;
+    const std::size_t n = group.count;
     const std::size_t start = static_cast<std::size_t>(next_cursor(key) % n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto* c = candidates[(start + i) % n];
@@ -217,10 +264,10 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
     }
   }
   // A group whose every candidate is reloading waits for the first of them in turn.
-  for (const Group& group : holding_groups) {
+  for (const GroupRun& group : holding_groups) {
     const std::string& key = *group.key;
-    const auto& candidates = group.candidates;
-    const std::size_t n = candidates.size();
+    const auto* candidates = candidates_of_all.data() + group.first;
+    const std::size_t n = group.count;
     const std::size_t start = static_cast<std::size_t>(next_cursor(key) % n);
     std::vector<HeldCandidate> order;
     order.reserve(n);

@@ -24,18 +24,26 @@ void queue_expiry(BrokerState& state, const std::string& key, ShareGroup& group)
 
 }  // namespace
 
-std::pair<PendingMap::iterator, bool> BrokerState::record_pending(std::string key,
-                                                                  PendingDelivery entry) {
+std::pair<PendingMap::iterator, bool> BrokerState::record_pending(std::string_view key,
+                                                                  const NewPending& entry) {
+  auto fill = [&entry](PendingDelivery& pending) {
+    pending.subscription_id.assign(entry.subscription_id);
+    pending.group_key.assign(entry.group_key);
+    pending.connection_id.assign(entry.connection_id);
+    pending.message = entry.message;
+    pending.replay = entry.replay;
+  };
   PendingMap::iterator it;
   if (spare_pending.empty()) {
-    auto [at, recorded] = pending_deliveries.try_emplace(std::move(key), std::move(entry));
+    auto [at, recorded] = pending_deliveries.try_emplace(std::string(key));
     if (!recorded) return {at, false};
+    fill(at->second);
     it = at;
   } else {
     PendingMap::node_type node = std::move(spare_pending.back());
     spare_pending.pop_back();
-    node.key().swap(key);
-    node.mapped() = std::move(entry);
+    node.key().assign(key);
+    fill(node.mapped());
     auto inserted = pending_deliveries.insert(std::move(node));
     if (!inserted.inserted) {
       inserted.node.mapped().message.reset();
@@ -49,11 +57,11 @@ std::pair<PendingMap::iterator, bool> BrokerState::record_pending(std::string ke
   if (spare_group_pending.empty()) {
     index.emplace(it->first, &it->second);
   } else {
-    auto node = std::move(spare_group_pending.back());
+    auto group_node = std::move(spare_group_pending.back());
     spare_group_pending.pop_back();
-    node.key() = it->first;
-    node.mapped() = &it->second;
-    index.insert(std::move(node));
+    group_node.key() = it->first;
+    group_node.mapped() = &it->second;
+    index.insert(std::move(group_node));
   }
   return {it, true};
 }

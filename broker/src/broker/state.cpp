@@ -1,6 +1,7 @@
 #include "broker/state.h"
 
 #include <asio/ssl/context.hpp>
+#include <charconv>
 #include <vector>
 
 #include "broker/broker.h"
@@ -48,12 +49,22 @@ std::string group_key(const std::string& share_group, const std::string& filter)
   return key;
 }
 
+void assign_pending_key(std::string& out, std::string_view group, std::string_view topic,
+                        std::uint64_t sequence) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, sequence).ptr;
+  const auto digit_count = static_cast<std::size_t>(end - digits);
+  out.clear();
+  out.reserve(group.size() + topic.size() + 2 + digit_count);
+  out.append(group).push_back('\0');
+  out.append(topic).push_back('\0');
+  out.append(digits, digit_count);
+}
+
 std::string pending_key(const std::string& group, const std::string& topic,
                         std::uint64_t sequence) {
-  std::string key = group;
-  key.push_back('\0');
-  key.append(topic).push_back('\0');
-  key.append(std::to_string(sequence));
+  std::string key;
+  assign_pending_key(key, group, topic, sequence);
   return key;
 }
 

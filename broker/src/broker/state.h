@@ -292,9 +292,17 @@ struct BrokerState {
 
   // The pending-delivery operations that keep share_groups in step with pending_deliveries.
   // Each requires pending_mutex held.
-  // Records `entry` under `key` unless the key is taken; false (and nothing changed) if it is.
+  // Records a delivery under `key` unless the key is taken; false (and nothing changed) if it is.
+  // The texts are copied into a kept node's own strings, so a warm map allocates nothing.
+  struct NewPending {
+    std::string_view subscription_id;
+    std::string_view group_key;
+    std::string_view connection_id;
+    const topics::MessagePtr& message;
+    bool replay = false;
+  };
   std::pair<std::unordered_map<std::string, PendingDelivery>::iterator, bool> record_pending(
-      std::string key, PendingDelivery entry);
+      std::string_view key, const NewPending& entry);
   // Removes the entry and keeps its nodes for a later record_pending. Returns the entry's message,
   // for the caller to drop after releasing the lock.
   topics::MessagePtr erase_pending(std::unordered_map<std::string, PendingDelivery>::iterator it);
@@ -334,6 +342,9 @@ std::string resume_key(const auth::AuthorizedPrincipal& principal, const std::st
                        const std::string& filter);
 std::string group_key(const std::string& share_group, const std::string& filter);
 std::string pending_key(const std::string& group, const std::string& topic, std::uint64_t sequence);
+// The same key written into `out`, which keeps its capacity.
+void assign_pending_key(std::string& out, std::string_view group, std::string_view topic,
+                        std::uint64_t sequence);
 
 // Unpadded base64url of n random bytes.
 std::string random_b64url(std::size_t n);
