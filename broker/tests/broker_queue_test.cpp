@@ -3,10 +3,14 @@
 // one batch).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "broker/outbound_queue.h"
@@ -176,51 +180,65 @@ class LoggingDirectWriter final : public DirectWriter<int> {
 };
 
 // A reader that delivers its handler's wake-ups before it waits: its own connection's records
-// (queue 'a') go after the other connections' when each gets a direct write, and in offer order
-// past the direct turns. Every record is written once, by a direct write, and the handler posted
-// for the same wake-ups later finds nothing to do.
+// (queue 'a') go after the other connections'. A connection whose writer runs on the reader's
+// thread is always written directly; of those on other threads, only the first two are, and the
+// rest go to their own writers, so that a wide fan-out is sealed and sent by many threads. Every
+// record is written once, and the handler posted for the same wake-ups later finds nothing to do.
 TEST(BrokerQueue, DeliveringGatheredWakeUpsNowPutsTheOwnConnectionLast) {
   struct Case {
     const char* what;
     std::size_t others;  // queues besides 'a', which is offered to first
-    bool own_last;
+    bool elsewhere;      // their writers run on another thread
   };
   const Case cases[] = {
-      {"one other connection", 1, true},
-      {"sixteen connections in all", 15, true},
-      {"more connections than direct turns", 16, false},
+      {"one connection on this thread", 1, false},
+      {"twenty connections on this thread", 20, false},
+      {"one connection on another thread", 1, true},
+      {"more connections on other threads than direct turns", 5, true},
   };
+  constexpr std::size_t kDirectTurns = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     asio::io_context io(1);
-    std::vector<std::pair<char, int>> log;
+    asio::io_context other(1);
+    auto other_work = asio::make_work_guard(other);
+    std::thread other_thread([&] { other.run(); });
+    std::vector<std::pair<char, int>> direct_log;  // only the reader's thread writes directly
+    std::mutex writers_mutex;
+    std::vector<int> written_by_writers;  // guarded by writers_mutex
     std::vector<std::shared_ptr<Queue>> queues;
     for (std::size_t i = 0; i <= c.others; ++i) {
-      auto queue = std::make_shared<Queue>(io.get_executor(), 1024);
+      asio::io_context& home = i > 0 && c.elsewhere ? other : io;
+      auto queue = std::make_shared<Queue>(home.get_executor(), 1024);
       queue->allow_direct_writes(
-          std::make_shared<LoggingDirectWriter>(static_cast<char>('a' + i), log));
+          std::make_shared<LoggingDirectWriter>(static_cast<char>('a' + i), direct_log));
       asio::co_spawn(
-          io,
-          [queue, &log]() -> asio::awaitable<void> {
-            // Only what the direct writes left: nothing here.
+          home,
+          [queue, &writers_mutex, &written_by_writers]() -> asio::awaitable<void> {
             for (;;) {
               std::vector<int> batch = co_await queue->next_batch({}, 64, 1 << 20);
               if (batch.empty()) co_return;
-              for (int r : batch) log.emplace_back('w', r);
+              std::lock_guard lock(writers_mutex);
+              written_by_writers.insert(written_by_writers.end(), batch.begin(), batch.end());
             }
           },
           asio::detached);
       queues.push_back(queue);
     }
+    const std::size_t direct_others = c.elsewhere ? std::min(c.others, kDirectTurns) : c.others;
+    // The other thread's writers have parked once a handler posted behind their starts runs.
+    std::promise<void> parked;
+    asio::post(other, [&parked] { parked.set_value(); });
+    parked.get_future().wait();
     asio::post(io, [&] {
-      // The writers have parked by now; 'a' is the reader's own connection, offered to first.
+      // 'a' is the reader's own connection, offered to first.
       EXPECT_TRUE(queues[0]->offer(1, 1).ok());
       EXPECT_TRUE(queues[0]->offer(2, 1).ok());
       for (std::size_t i = 1; i < queues.size(); ++i)
         EXPECT_TRUE(queues[i]->offer(static_cast<int>(10 + i), 1).ok());
       deliver_gathered_now(queues[0].get());
-      // Written before this handler returned, but for a target past the direct turns.
-      EXPECT_EQ(log.size(), c.own_last ? queues.size() + 1 : queues.size());
+      // Written before this handler returned.
+      EXPECT_EQ(direct_log.size(), direct_others + 2);
     });
     asio::post(io, [&] {
       for (auto& queue : queues) queue->close();
@@ -230,15 +248,20 @@ TEST(BrokerQueue, DeliveringGatheredWakeUpsNowPutsTheOwnConnectionLast) {
       io.run();
     });
     worker.join();
+    other_work.reset();
+    other_thread.join();
     std::vector<std::pair<char, int>> expected;
-    if (!c.own_last) expected = {{'a', 1}, {'a', 2}};
+    std::vector<int> expected_by_writers;
     for (std::size_t i = 1; i < queues.size(); ++i) {
-      // Past the sixteen direct turns a record goes to its connection's writer.
-      const bool direct = i < 16;
-      expected.emplace_back(direct ? static_cast<char>('a' + i) : 'w', static_cast<int>(10 + i));
+      if (i <= direct_others)
+        expected.emplace_back(static_cast<char>('a' + i), static_cast<int>(10 + i));
+      else
+        expected_by_writers.push_back(static_cast<int>(10 + i));
     }
-    if (c.own_last) expected.insert(expected.end(), {{'a', 1}, {'a', 2}});
-    EXPECT_EQ(log, expected);
+    expected.insert(expected.end(), {{'a', 1}, {'a', 2}});
+    EXPECT_EQ(direct_log, expected);
+    std::sort(written_by_writers.begin(), written_by_writers.end());
+    EXPECT_EQ(written_by_writers, expected_by_writers);
   }
 }
 

@@ -10,8 +10,11 @@
 namespace zolt::broker {
 namespace {
 
-// Direct turns per handler: enough for the few targets of one-to-one traffic and small groups.
-constexpr std::size_t kDirectTurns = 16;
+// Direct turns per handler for targets whose writers run on other threads. A publisher's thread
+// that sealed and sent every worker's deliveries of a share group itself was the group's bound
+// while the workers' threads idled; handing all but a couple to their own threads spreads that
+// work, and a one-to-one publish still meets no hand-off.
+constexpr std::size_t kDirectTurns = 2;
 
 struct Gathered {
   asio::io_context* context = nullptr;  // null: this thread wakes at once
@@ -52,7 +55,9 @@ void wake_soon(std::shared_ptr<Wakeable> target) {
 void deliver_gathered_now(const Wakeable* own) {
   if (gathered.context == nullptr || gathered.delivering || gathered.pending.empty()) return;
   auto& pending = gathered.pending;
-  if (own != nullptr && pending.size() <= kDirectTurns) {
+  // The own connection's writer runs on this thread, so it keeps its direct write wherever it
+  // goes in the list.
+  if (own != nullptr) {
     auto it = std::find_if(pending.begin(), pending.end(),
                            [own](const auto& target) { return target.get() == own; });
     if (it != pending.end()) std::rotate(it, it + 1, pending.end());
@@ -60,8 +65,8 @@ void deliver_gathered_now(const Wakeable* own) {
   deliver_gathered();
 }
 
-bool take_direct_turn() {
-  if (!gathered.delivering) return true;
+bool take_direct_turn(const void* home) {
+  if (!gathered.delivering || home == gathered.context) return true;
   if (gathered.direct_turns == 0) return false;
   --gathered.direct_turns;
   return true;

@@ -29,14 +29,16 @@ void wake_soon(std::shared_ptr<Wakeable> target);
 // that has handled every complete record of its reads and is about to wait for more, whose
 // handler would otherwise first register that wait and let the event loop look once more. The
 // handler posted to deliver them later finds nothing left. `own`, the reader's own connection,
-// is woken last when every target gets its direct turn: the reader's answers to its own client
-// (a PubAck) then leave after the deliveries they caused, for which other clients wait.
+// is woken last: the reader's answers to its own client (a PubAck) then leave after the
+// deliveries they caused, for which other clients wait.
 void deliver_gathered_now(const Wakeable* own);
 
 // Asked by a target while it is woken: whether it may do its work (a direct write into its
-// connection) on this thread. The wake-ups one handler gathered get a few such turns; the rest wake
-// their own threads, so that a publish to many subscribers is still sealed and sent by many
-// threads rather than all by the publisher's. Always true where wake-ups are not gathered.
-bool take_direct_turn();
+// connection) on this thread. A target whose writer runs on this thread's io_context (`home`)
+// always may: its work would be done here anyway. The others of one handler's wake-ups get a few
+// such turns; the rest wake their own threads, so that a publish to many subscribers is still
+// sealed and sent by many threads rather than all by the publisher's. Always true where wake-ups
+// are not gathered.
+bool take_direct_turn(const void* home);
 
 }  // namespace zolt::broker

@@ -23,6 +23,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -110,7 +111,10 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   using Signal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
   OutboundQueue(asio::any_io_executor executor, std::size_t budget_bytes)
-      : budget_(budget_bytes), ready_(executor, 1), room_(executor, 1) {}
+      : budget_(budget_bytes),
+        home_(home_context(executor)),
+        ready_(executor, 1),
+        room_(executor, 1) {}
 
   // Refused with "queue full" or "queue closed" as the cause of the caller's message.
   Status offer(T item, std::size_t cost) {
@@ -168,7 +172,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
     {
       std::lock_guard lock(mutex_);
       direct = direct_ && !direct_running_;
-      if (direct && !take_direct_turn()) {
+      if (direct && !take_direct_turn(home_)) {
         // This thread has written enough connections for one handler: the parked writer takes it.
         direct = false;
         direct_ = false;
@@ -343,7 +347,14 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   // payloads ran at a half to three quarters of the rate when the publisher's thread wrote them.
   static constexpr std::size_t kLargestDirectRecord = 8 * 1024;
 
+  static const void* home_context(const asio::any_io_executor& executor) {
+    const auto* io = executor.target<asio::io_context::executor_type>();
+    return io != nullptr ? &io->context() : nullptr;
+  }
+
   const std::size_t budget_;
+  // The io_context the writer runs on (null: not an io_context's executor).
+  const void* const home_;
   mutable std::mutex mutex_;
   Ring<Entry> items_;                 // guarded by mutex_
   std::size_t queued_bytes_ = 0;      // guarded by mutex_: the cost of items_ and of the batch
