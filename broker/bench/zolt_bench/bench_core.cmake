@@ -6,7 +6,6 @@ if(NOT TARGET zolt_bench_core)
   include(${PROJECT_SOURCE_DIR}/broker/tests/support/client_library.cmake)
   set(zolt_bench_dir ${PROJECT_SOURCE_DIR}/broker/bench/zolt_bench)
   add_library(zolt_bench_core STATIC
-    ${zolt_bench_dir}/client_threads.cpp
     ${zolt_bench_dir}/delivery_check.cpp
     ${zolt_bench_dir}/event_loops.cpp
     ${zolt_bench_dir}/header_scan.cpp
@@ -19,6 +18,7 @@ if(NOT TARGET zolt_bench_core)
     ${zolt_bench_dir}/proc_stats.cpp
     ${zolt_bench_dir}/report.cpp
     ${zolt_bench_dir}/run_state.cpp
+    ${zolt_bench_dir}/tls_layer.cpp
   )
   target_include_directories(zolt_bench_core PUBLIC ${PROJECT_SOURCE_DIR}/broker/bench)
   target_link_libraries(zolt_bench_core PUBLIC zolt_common zolt_protocol zolt_test_client

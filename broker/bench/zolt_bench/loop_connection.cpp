@@ -60,6 +60,7 @@ LoopConnection::LoopConnection(asio::io_context& ctx, test::ReleasedConnection r
     : ctx_(ctx),
       socket_(ctx),
       fd_(released.fd),
+      tls_session_(std::move(released.tls)),
       cipher_(std::move(released.stream_cipher)),
       kept_(std::move(released.kept)),
       max_header_bytes_(max_header_bytes),
@@ -86,6 +87,11 @@ Status LoopConnection::open() {
   // For send_now(), which must never wait; the asynchronous operations do not depend on it.
   socket_.non_blocking(true, ec);
   if (ec) return Error(ec.message()).context("adopt the connection's socket");
+  if (tls_session_) {
+    ZOLT_TRY(auto layer, TlsLayer::adopt(std::move(tls_session_)));
+    tls_.emplace(std::move(layer));
+    tls_in_.resize(kReadChunk);
+  }
   return {};
 }
 
@@ -97,6 +103,8 @@ void LoopConnection::start() {
     Incoming in{decoded_.record_type, fields_of(decoded_.header), decoded_.payload};
     if (!on_record(in)) break;
   }
+  // Records the session read ahead would never be announced by the socket.
+  if (!failed_ && tls_ && !take_plain()) return;
   if (!failed_) cut_records();
   if (failed_) return;
   on_batch();
@@ -122,8 +130,13 @@ void LoopConnection::make_room() {
 }
 
 void LoopConnection::read() {
-  make_room();
   reading_now_ = true;
+  if (tls_) {
+    socket_.async_read_some(asio::buffer(tls_in_),
+                            [this](const asio::error_code& ec, std::size_t n) { on_read(ec, n); });
+    return;
+  }
+  make_room();
   socket_.async_read_some(asio::buffer(inbound_.data() + end_, inbound_.size() - end_),
                           [this](const asio::error_code& ec, std::size_t n) { on_read(ec, n); });
 }
@@ -138,7 +151,12 @@ void LoopConnection::on_read(const asio::error_code& ec, std::size_t n) {
     return;
   }
   read_ns_ = now_ns();
-  end_ += n;
+  if (tls_) {
+    tls_->take_ciphertext(std::string_view(tls_in_.data(), n));
+    if (!take_plain()) return;
+  } else {
+    end_ += n;
+  }
   cut_records();
   if (failed_) return;
   on_batch();
@@ -146,11 +164,24 @@ void LoopConnection::on_read(const asio::error_code& ec, std::size_t n) {
   if (failed_ || !wants_more()) return;
   // Acknowledgements the broker does not take in hold the reading back, so that a stalled peer
   // cannot grow the queue without bound.
-  if (writing_now_ && pending_.size() > 4 * kReadChunk) {
+  if (writing_now_ && queued_bytes() > 4 * kReadChunk) {
     read_paused_ = true;
     return;
   }
   read();
+}
+
+bool LoopConnection::take_plain() {
+  for (;;) {
+    make_room();
+    auto got = tls_->read_plain(std::span(inbound_.data() + end_, inbound_.size() - end_));
+    if (!got) {
+      fail(std::move(got).error());
+      return false;
+    }
+    if (*got == 0) return true;
+    end_ += *got;
+  }
 }
 
 void LoopConnection::cut_records() {
@@ -227,10 +258,28 @@ Status LoopConnection::queue_record(RecordType type, Json header, std::string_vi
   return {};
 }
 
+bool LoopConnection::take_pending() {
+  if (tls_) {
+    // Also what the session has to send of its own accord, with no records queued.
+    auto sealed = tls_->seal(pending_, out_);
+    pending_.clear();
+    if (!sealed) {
+      fail(std::move(sealed).error());
+      return false;
+    }
+  } else if (out_.empty()) {
+    std::swap(out_, pending_);
+  } else {
+    out_.append(pending_);
+    pending_.clear();
+  }
+  return true;
+}
+
 void LoopConnection::flush() {
-  if (writing_now_ || pending_.empty() || failed_) return;
-  std::swap(pending_, writing_);
-  pending_.clear();
+  if (writing_now_ || failed_ || !take_pending() || out_.empty()) return;
+  std::swap(out_, writing_);
+  out_.clear();
   writing_now_ = true;
   asio::async_write(socket_, asio::buffer(writing_), [this](const asio::error_code& ec, std::size_t) {
     writing_now_ = false;
@@ -249,15 +298,15 @@ void LoopConnection::flush() {
 }
 
 void LoopConnection::send_now() {
-  if (writing_now_ || pending_.empty() || failed_) return;
+  if (writing_now_ || failed_ || !take_pending() || out_.empty()) return;
   asio::error_code ec;
-  const std::size_t n = socket_.write_some(asio::buffer(pending_), ec);
+  const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return;
   if (ec) {
     fail(Error(ec.message()).context("write to ZOLT broker"));
     return;
   }
-  pending_.erase(0, n);
+  out_.erase(0, n);
 }
 
 void LoopConnection::fail(Error error) {

@@ -1,7 +1,8 @@
 // Private to zolt-bench: one established ZOLT/1 connection driven by an event loop. The base cuts
-// the byte stream into records (read in large chunks), opens them with the session's stream
-// cipher and writes queued records in batches, one write in flight at a time; LoopReceiver and
-// LoopPublisher give the records their meaning. Every member runs on the loop's thread.
+// the byte stream into records (read in large chunks, through the TLS session when the connection
+// has one), opens them with the session's stream cipher and writes queued records in batches, one
+// write in flight at a time; LoopReceiver and LoopPublisher give the records their meaning. Every
+// member runs on the loop's thread.
 #pragma once
 
 #include <asio.hpp>
@@ -18,6 +19,7 @@
 #include "zolt_bench/header_scan.h"
 #include "zolt_bench/options.h"
 #include "zolt_bench/run_state.h"
+#include "zolt_bench/tls_layer.h"
 
 namespace zolt::bench {
 
@@ -36,7 +38,7 @@ class LoopConnection {
   LoopConnection(const LoopConnection&) = delete;
   LoopConnection& operator=(const LoopConnection&) = delete;
 
-  // Adopts the socket; an error closes the descriptor.
+  // Adopts the socket and the TLS session; an error closes the descriptor.
   Status open();
   // Hands over what the blocking client had already read, then starts reading.
   void start();
@@ -63,12 +65,18 @@ class LoopConnection {
   std::uint64_t read_ns() const { return read_ns_; }
   void fail(Error error);
   bool failed() const { return failed_; }
-  std::size_t queued_bytes() const { return pending_.size(); }
+  std::size_t queued_bytes() const { return pending_.size() + out_.size(); }
   asio::io_context& context() { return ctx_; }
 
  private:
   void read();
   void on_read(const asio::error_code& ec, std::size_t n);
+  // Moves what the TLS session can open behind the buffered bytes; false (after fail()) when it
+  // fails.
+  bool take_plain();
+  // Moves the queued records to the bytes for the socket, sealed when the connection has TLS;
+  // false (after fail()) when sealing fails.
+  bool take_pending();
   // Cuts and handles every complete record in the buffer.
   void cut_records();
   // Opens one complete record; false (after fail()) when it does not decode.
@@ -79,6 +87,9 @@ class LoopConnection {
   asio::io_context& ctx_;
   asio::ip::tcp::socket socket_;
   int fd_;
+  test::TlsSession tls_session_;  // until open() takes it over
+  std::optional<TlsLayer> tls_;
+  std::string tls_in_;  // ciphertext of one read
   std::optional<protocol::RecordCipher> cipher_;
   std::deque<protocol::Record> kept_;
   std::size_t max_header_bytes_;
@@ -91,7 +102,8 @@ class LoopConnection {
   std::string opened_payload_;
   protocol::Record decoded_;
   std::string encoded_;
-  std::string pending_;
+  std::string pending_;  // queued records
+  std::string out_;      // bytes for the socket that no write has taken yet
   std::string writing_;
   bool writing_now_ = false;
   bool reading_now_ = false;

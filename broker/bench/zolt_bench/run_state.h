@@ -1,7 +1,6 @@
 // Private to zolt-bench: what the measured phase of a run shares between the thread that watches
-// it and the connections that carry it, and the two ways of driving those connections: one event
-// loop per generator thread over many connections (plain and AES-only), or one blocking thread per
-// connection (TLS, whose stream stays inside the test client).
+// it and the connections that carry it, and the event loops that drive those connections, one per
+// generator thread over many connections.
 #pragma once
 
 #include <atomic>
@@ -20,8 +19,6 @@
 namespace zolt::bench {
 
 struct RunShared {
-  std::atomic<bool> go{false};
-  std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> deliveries{0};
   // First deliveries of a message at a receiver: what ends a run, so that a repeat does not stop
   // it before the last message is in.
@@ -79,9 +76,6 @@ class PhaseDriver {
 // `threads` event loops over the released connections of the established clients.
 Result<std::unique_ptr<PhaseDriver>> start_event_loops(const BenchOptions& options, Connections& c,
                                                        RunShared& shared, std::size_t threads);
-// One blocking thread per client (TLS).
-std::unique_ptr<PhaseDriver> start_client_threads(const BenchOptions& options, Connections& c,
-                                                  RunShared& shared);
 // --threads, or min(4, cores / 2) and at least 1 when it is 0.
 std::size_t generator_threads(const BenchOptions& options);
 

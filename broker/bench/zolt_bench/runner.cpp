@@ -151,13 +151,9 @@ Result<RunSummary> run_workload(const BenchOptions& o, const std::string& passwo
     before = sample;
   }
   const double own_cpu_before = own_cpu_seconds();
-  std::unique_ptr<PhaseDriver> driver;
-  if (o.transport == Transport::Tls) {
-    driver = start_client_threads(o, c, shared);
-  } else {
-    ZOLT_TRY(driver, start_event_loops(o, c, shared, generator_threads(o))
-                         .context("start the {} workload", workload_name(o.workload)));
-  }
+  ZOLT_TRY(std::unique_ptr<PhaseDriver> driver,
+           start_event_loops(o, c, shared, generator_threads(o))
+               .context("start the {} workload", workload_name(o.workload)));
   shared.start_ns.store(now_ns());
   driver->go();
 
@@ -189,7 +185,6 @@ Result<RunSummary> run_workload(const BenchOptions& o, const std::string& passwo
       last_progress = now;
     }
   }
-  shared.stop.store(true);
   driver->finish();
 
   RunSummary run;

@@ -9,4 +9,4 @@ zolt_test(zolt_bench_test
 
 zolt_test(zolt_bench_handover_test
   SOURCES zolt_bench_handover_test.cpp
-  LIBS zolt_bench_core zolt_test_client zolt_asio)
+  LIBS zolt_bench_core zolt_test_client zolt_test_support zolt_asio)

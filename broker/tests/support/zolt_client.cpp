@@ -2,7 +2,9 @@
 // opening with the session's stream cipher.
 #include "support/zolt_client.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <optional>
 
@@ -26,11 +28,16 @@ Error protocol_error(const protocol::ProtocolError& e, const char* what) {
 
 }  // namespace
 
+// TLS runs on OpenSSL directly over the socket's descriptor rather than through a stream with
+// buffers of its own, so that every byte the session has read ahead stays inside the SSL object
+// and release() can hand the session over whole.
 struct ZoltClient::Io {
   asio::io_context ctx;
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   asio::ip::tcp::socket socket{ctx};
-  std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls;
+  TlsSession tls;
+  // A TLS write that timed out or failed may have left a record inside the session.
+  bool tls_write_unfinished = false;
   bool open = false;
   bool peer_closed = false;
 
@@ -39,23 +46,90 @@ struct ZoltClient::Io {
     socket.cancel(ignored);
   }
 
-  template <typename Buffers, typename Handler>
-  void read_some(const Buffers& b, Handler&& h) {
-    if (tls) {
-      tls->async_read_some(b, std::forward<Handler>(h));
-    } else {
-      socket.async_read_some(b, std::forward<Handler>(h));
+  // Retries `step` (one SSL_*_ex call, 1 on success) until it succeeds, waiting for the socket
+  // whenever the session needs it. False when the deadline passed first.
+  template <typename Step>
+  bool drive_tls(Step step, Clock::time_point deadline, asio::error_code& ec) {
+    for (;;) {
+      ERR_clear_error();
+      const int r = step();
+      if (r == 1) return true;
+      const int e = SSL_get_error(tls.get(), r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        ec = tls_error(e);
+        return true;
+      }
+      bool done = false;
+      socket.async_wait(e == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read
+                                                 : asio::socket_base::wait_write,
+                        [&](const asio::error_code& x) {
+                          ec = x;
+                          done = true;
+                        });
+      if (!detail::run_until(ctx, done, deadline, [&] { cancel(); })) return false;
+      if (ec) return true;
     }
   }
-  template <typename Buffers, typename Handler>
-  void write_all(const Buffers& b, Handler&& h) {
-    if (tls) {
-      asio::async_write(*tls, b, std::forward<Handler>(h));
-    } else {
-      asio::async_write(socket, b, std::forward<Handler>(h));
+
+  // The error of a failed TLS call, named as Asio's TLS stream names it.
+  static asio::error_code tls_error(int ssl_error) {
+    if (ssl_error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    const unsigned long e = ERR_get_error();
+    if (ssl_error == SSL_ERROR_SYSCALL && e == 0) {
+      return errno != 0 ? asio::error_code(errno, asio::error::get_system_category())
+                        : asio::error_code(asio::error::eof);
     }
+    if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::ssl::error::stream_truncated;
+    if (e == 0) return asio::error::connection_aborted;  // a failure that left no reason
+    return asio::error_code(static_cast<int>(e), asio::error::get_ssl_category());
+  }
+
+  // Reads what is there, up to `buffer`'s size, or waits for it; false when the deadline passed.
+  bool read_some(asio::mutable_buffer buffer, Clock::time_point deadline, std::size_t& got,
+                 asio::error_code& ec) {
+    got = 0;
+    if (tls) {
+      return drive_tls([&] { return SSL_read_ex(tls.get(), buffer.data(), buffer.size(), &got); },
+                       deadline, ec);
+    }
+    bool done = false;
+    socket.async_read_some(buffer, [&](const asio::error_code& e, std::size_t n) {
+      ec = e;
+      got = n;
+      done = true;
+    });
+    return detail::run_until(ctx, done, deadline, [&] { cancel(); });
+  }
+
+  // Writes all of `bytes`; false when the deadline passed first.
+  bool write_all(std::string_view bytes, Clock::time_point deadline, std::size_t& written,
+                 asio::error_code& ec) {
+    written = 0;
+    if (tls) {
+      while (written < bytes.size() && !ec) {
+        std::size_t n = 0;
+        if (!drive_tls([&] {
+              return SSL_write_ex(tls.get(), bytes.data() + written, bytes.size() - written, &n);
+            }, deadline, ec)) {
+          tls_write_unfinished = true;
+          return false;
+        }
+        written += n;
+      }
+      if (ec) tls_write_unfinished = true;
+      return true;
+    }
+    bool done = false;
+    asio::async_write(socket, asio::buffer(bytes), [&](const asio::error_code& e, std::size_t n) {
+      ec = e;
+      written = n;
+      done = true;
+    });
+    return detail::run_until(ctx, done, deadline, [&] { cancel(); });
   }
 };
+
+void TlsSessionFree::operator()(::ssl_st* session) const { SSL_free(session); }
 
 ZoltClient::ZoltClient(ClientOptions options)
     : options_(std::move(options)), io_(std::make_unique<Io>()) {}
@@ -116,17 +190,29 @@ Result<std::unique_ptr<ZoltClient>> ZoltClient::connect(ClientOptions options) {
     } else {
       io.ssl.set_verify_mode(asio::ssl::verify_none);
     }
-    io.tls.emplace(io.socket, io.ssl);
-    if (opts.tls_verify) io.tls->set_verify_callback(asio::ssl::host_name_verification(name));
+    io.tls.reset(SSL_new(io.ssl.native_handle()));
+    if (!io.tls || SSL_set_fd(io.tls.get(), io.socket.native_handle()) != 1) {
+      return Error("cannot create the TLS session").context("connect to ZOLT broker {}", where);
+    }
+    // Read-ahead takes as much ciphertext as the socket has in one read instead of one read for
+    // each record's header and one for its body.
+    SSL_set_read_ahead(io.tls.get(), 1);
+    SSL_set_mode(io.tls.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    io.socket.non_blocking(true, ec);
+    if (ec) return detail::io_error("TLS set-up", ec).context("connect to ZOLT broker {}", where);
     asio::error_code not_an_address;
     asio::ip::make_address(name, not_an_address);
-    if (not_an_address) SSL_set_tlsext_host_name(io.tls->native_handle(), name.c_str());
-    done = false;
-    io.tls->async_handshake(asio::ssl::stream_base::client, [&](const asio::error_code& e) {
-      ec = e;
-      done = true;
-    });
-    if (!detail::run_until(io.ctx, done, deadline, [&] { io.cancel(); })) {
+    if (opts.tls_verify) {
+      const int named = not_an_address
+                            ? SSL_set1_host(io.tls.get(), name.c_str())
+                            : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(io.tls.get()), name.c_str());
+      if (named != 1) {
+        return Error::format("cannot check the certificate for {}", name)
+            .context("connect to ZOLT broker {}", where);
+      }
+    }
+    if (not_an_address) SSL_set_tlsext_host_name(io.tls.get(), name.c_str());
+    if (!io.drive_tls([&] { return SSL_connect(io.tls.get()); }, deadline, ec)) {
       return Error("timed out").context("TLS handshake with ZOLT broker {}", where);
     }
     if (ec) return detail::io_error("TLS handshake", ec).context("connect to ZOLT broker {}", where);
@@ -145,14 +231,19 @@ void ZoltClient::disconnect() {
 
 Result<ReleasedConnection> ZoltClient::release() {
   if (!io_ || !io_->open) return Error("connection is closed").context("release ZOLT connection");
-  if (io_->tls) return Error("a TLS stream cannot be handed over").context("release ZOLT connection");
   ZOLT_TRY_STATUS(flush().context("release ZOLT connection"));
+  // What an unfinished write left in the session's own buffer would never be sent, or be sent
+  // out of order.
+  if (io_->tls_write_unfinished) {
+    return Error("a write to the TLS session did not finish").context("release ZOLT connection");
+  }
   asio::error_code ec;
   const int fd = io_->socket.release(ec);
   if (ec) return detail::io_error("release socket", ec).context("release ZOLT connection");
   io_->open = false;
   ReleasedConnection out;
   out.fd = fd;
+  out.tls = std::move(io_->tls);
   out.stream_cipher = std::move(stream_cipher_);
   stream_cipher_.reset();
   out.inbound = inbound_.substr(inbound_start_);
@@ -215,15 +306,10 @@ Status ZoltClient::send_raw(std::string_view bytes) {
 Status ZoltClient::flush() {
   if (outgoing_.empty()) return {};
   if (!io_->open) return Error("connection is closed").context("write to ZOLT broker");
-  bool done = false;
   asio::error_code ec;
-  io_->write_all(asio::buffer(outgoing_), [&](const asio::error_code& e, std::size_t n) {
-    ec = e;
-    bytes_sent_ += n;
-    done = true;
-  });
-  const bool finished =
-      detail::run_until(io_->ctx, done, Clock::now() + options_.timeout, [&] { io_->cancel(); });
+  std::size_t written = 0;
+  const bool finished = io_->write_all(outgoing_, Clock::now() + options_.timeout, written, ec);
+  bytes_sent_ += written;
   outgoing_.clear();
   if (!finished) return Error("timed out").context("write to ZOLT broker");
   if (ec) {
@@ -265,16 +351,10 @@ Result<protocol::Record> ZoltClient::read_record(Timeout timeout) {
     }
     const std::size_t old_size = inbound_.size();
     inbound_.resize(old_size + kReadChunk);
-    bool done = false;
     asio::error_code ec;
     std::size_t got = 0;
-    io_->read_some(asio::buffer(inbound_.data() + old_size, kReadChunk),
-                   [&](const asio::error_code& e, std::size_t n) {
-                     ec = e;
-                     got = n;
-                     done = true;
-                   });
-    const bool finished = detail::run_until(io_->ctx, done, deadline, [&] { io_->cancel(); });
+    const bool finished =
+        io_->read_some(asio::buffer(inbound_.data() + old_size, kReadChunk), deadline, got, ec);
     inbound_.resize(old_size + got);
     if (!finished || ec == asio::error::operation_aborted) {
       if (got > 0) continue;

@@ -19,6 +19,9 @@
 #include "common/json.h"
 #include "protocol/protocol.h"
 
+// OpenSSL's session type, named without its header: an owned session is freed with SSL_free.
+struct ssl_st;
+
 namespace zolt::test {
 
 using Millis = std::chrono::milliseconds;
@@ -63,9 +66,17 @@ struct PublishOptions {
 
 class UdpClient;
 
+struct TlsSessionFree {
+  void operator()(::ssl_st* session) const;
+};
+using TlsSession = std::unique_ptr<::ssl_st, TlsSessionFree>;
+
 // A connection handed over by ZoltClient::release() to an event loop of its own.
 struct ReleasedConnection {
-  int fd = -1;  // the connected plain TCP socket; now the receiver's to close
+  int fd = -1;  // the connected TCP socket (non-blocking under TLS); now the receiver's to close
+  // The established TLS session over `fd` (none on plain TCP), with what it has read ahead or
+  // decrypted but not yet returned: that part of the stream comes after `inbound`.
+  TlsSession tls;
   std::optional<protocol::RecordCipher> stream_cipher;  // both directions, where the client left it
   std::string inbound;                                  // bytes read after the last whole record
   std::deque<protocol::Record> kept;  // records received while a request waited, not yet returned
@@ -127,9 +138,9 @@ class ZoltClient {
   Status close_record();
   // Closes the socket; later calls fail.
   void disconnect();
-  // Flushes what is queued, then hands over the socket, the stream cipher and everything read but
-  // not yet returned by receive(), in that order of the stream; later calls fail as after
-  // disconnect(). TLS connections are refused: their stream cannot leave the client.
+  // Flushes what is queued, then hands over the socket, its TLS session, the stream cipher and
+  // everything read but not yet returned by receive(); later calls fail as after disconnect().
+  // Refused once a write to the TLS session has not finished: the session may hold part of it.
   Result<ReleasedConnection> release();
 
   // A fresh requestId ("c1", "c2", ...).
