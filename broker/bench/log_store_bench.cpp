@@ -117,4 +117,50 @@ void BM_CommunicationEventThroughPipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_CommunicationEventThroughPipeline)->Threads(1)->Threads(4)->UseRealTime();
 
+// The layer serve installs (the console and the store as one), fed as a worker feeds it: the
+// events of one write, range(0) of them, inside one events::EventBatch.
+void BM_CommunicationEventThroughServeLayer(benchmark::State& state) {
+  static StoreFixture* fixture = nullptr;
+  static int null_fd = -1;
+  if (state.thread_index() == 0) {
+    fixture = new StoreFixture();
+    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    zolt::events::ConsoleOptions console;
+    console.colour = false;
+    console.fd = null_fd;
+    zolt::events::install(
+        Filter::at_level(Level::kInfo),
+        {zolt::log_store::make_console_and_store_layer(std::move(console), *fixture->store)});
+  }
+  const std::string remote = "127.0.0.1:" + std::to_string(50000 + state.thread_index());
+  const std::string connection = "c-" + std::to_string(state.thread_index());
+  const auto batch = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const zolt::events::EventBatch together;
+    for (std::uint64_t i = 0; i < batch; ++i) {
+      ZOLT_INFO("zolt_broker::broker", "ZOLT communication", {"direction", "sent"},
+                {"protocol", "tcp"}, {"connection_id", connection}, {"remote", remote},
+                {"remote_ip", "127.0.0.1"}, {"remote_port", std::uint16_t{50000}},
+                {"client_id", "bench-subscriber-17"}, {"username", "bench"},
+                {"principal_kind", "client"}, {"record", "Message"}, {"encrypted", true},
+                {"header_bytes", std::uint64_t{180}}, {"payload_bytes", std::uint64_t{256}},
+                {"wire_bytes", std::uint64_t{463} + (n & 7)}, {"topic", "bench/fanout"});
+      ++n;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  if (state.thread_index() == 0) {
+    delete fixture;
+    fixture = nullptr;
+    ::close(null_fd);
+  }
+}
+BENCHMARK(BM_CommunicationEventThroughServeLayer)
+    ->Arg(1)
+    ->Arg(16)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+
 }  // namespace

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <unistd.h>
 
 #include "common/event.h"
 #include "common/event_console.h"
@@ -62,10 +62,18 @@ TEST(EventFilter, EnvironmentFallsBackToInfo) {
     bool passes;
   };
   const Case cases[] = {
-      {nullptr, Level::kInfo, true},   {nullptr, Level::kDebug, false},
-      {"debug", Level::kDebug, true},  {"nonsense", Level::kInfo, true},
-      {"nonsense", Level::kDebug, false}, {"warn,x=", Level::kInfo, true},
-      {"\xff" "debug", Level::kInfo, true}, {"\xff" "debug", Level::kDebug, false},
+      {nullptr, Level::kInfo, true},
+      {nullptr, Level::kDebug, false},
+      {"debug", Level::kDebug, true},
+      {"nonsense", Level::kInfo, true},
+      {"nonsense", Level::kDebug, false},
+      {"warn,x=", Level::kInfo, true},
+      {"\xff"
+       "debug",
+       Level::kInfo, true},
+      {"\xff"
+       "debug",
+       Level::kDebug, false},
       {"", Level::kError, false},
   };
   for (const auto& c : cases) {
@@ -91,7 +99,8 @@ TEST(EventRender, ValueKinds) {
       {{"s", "plain text"}, "plain text"},
       {{"i", -42}, "-42"},
       {{"u", std::numeric_limits<std::uint64_t>::max()}, "18446744073709551615"},
-      {{"i128", static_cast<__int128>(std::numeric_limits<std::int64_t>::min()) * 4}, "-36893488147419103232"},
+      {{"i128", static_cast<__int128>(std::numeric_limits<std::int64_t>::min()) * 4},
+       "-36893488147419103232"},
       {{"u128", ~static_cast<unsigned __int128>(0)}, "340282366920938463463374607431768211455"},
       {{"b", true}, "true"},
       {{"b", false}, "false"},
@@ -117,9 +126,9 @@ TEST(EventRender, ValueKinds) {
 
 TEST(EventRedaction, SensitiveNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"password", true},      {"Password", true},   {"api_TOKEN", true},
+      {"password", true},      {"Password", true},      {"api_TOKEN", true},
       {"auth_token_id", true}, {"client_secret", true}, {"private_key_file", true},
-      {"privateKey", false},   {"key", false},       {"client_id", false},
+      {"privateKey", false},   {"key", false},          {"client_id", false},
       {"pass_word", false},
   };
   for (const auto& [name, sensitive] : cases) {
@@ -159,16 +168,16 @@ std::string console_line(std::string_view message, std::vector<Field> fields, bo
                          Level level = Level::kInfo, std::string_view target = "zolt_broker") {
   const Event event{level, target, message, fields};
   // 2024-03-09T00:00:01.234567Z
-  const auto now = std::chrono::system_clock::time_point(
-      std::chrono::microseconds(1709942401234567LL));
+  const auto now =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1709942401234567LL));
   return format_console_line(event, now, colour);
 }
 
 TEST(EventConsole, PlainLineLayout) {
-  EXPECT_EQ(console_line("ZOLT client connected", {{"remote", "127.0.0.1:5000"}, {"n", 3},
-                                                   {"ok", true}}),
-            "2024-03-09T00:00:01.234567Z  INFO zolt_broker: ZOLT client connected "
-            "remote=127.0.0.1:5000 n=3 ok=true\n");
+  EXPECT_EQ(
+      console_line("ZOLT client connected", {{"remote", "127.0.0.1:5000"}, {"n", 3}, {"ok", true}}),
+      "2024-03-09T00:00:01.234567Z  INFO zolt_broker: ZOLT client connected "
+      "remote=127.0.0.1:5000 n=3 ok=true\n");
   EXPECT_EQ(console_line("m", {}, false, Level::kError, "zolt_broker::portal"),
             "2024-03-09T00:00:01.234567Z ERROR zolt_broker::portal: m\n");
 }
@@ -215,6 +224,18 @@ TEST(EventConsole, SecretsRedactedAndPeerTextDefused) {
   EXPECT_NE(line.find("hello\\n2024"), std::string::npos);
 }
 
+// A line whose texts all go out as they are is written in one piece; one with a text to quote is
+// written part by part. Both must lay out the colours alike.
+TEST(EventConsole, ColouredLineLayoutWithAndWithoutQuoting) {
+  constexpr std::string_view kHead =
+      "\x1b[2m2024-03-09T00:00:01.234567Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mzolt_broker:\x1b[0m m "
+      "\x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv \x1b[3mq\x1b[0m\x1b[2m=\x1b[0m";
+  EXPECT_EQ(console_line("m", {{"k", "v"}, {"q", "ab"}}, true, Level::kWarn),
+            std::string(kHead) + "ab\n");
+  EXPECT_EQ(console_line("m", {{"k", "v"}, {"q", "a b"}}, true, Level::kWarn),
+            std::string(kHead) + "\"a b\"\n");
+}
+
 TEST(EventConsole, ColourAndNoColor) {
   const std::string coloured = console_line("m", {{"k", "v"}}, true, Level::kWarn);
   EXPECT_NE(coloured.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << coloured;
@@ -248,7 +269,8 @@ TEST(EventConsole, LayerWritesWholeLinesToItsDescriptor) {
   ::close(fds[1]);
   std::string out;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   EXPECT_EQ(out,
             "1970-01-01T00:00:00.000000Z  INFO zolt_broker: first secret=<redacted>\n"

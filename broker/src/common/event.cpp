@@ -392,18 +392,20 @@ void render_fields(const Event& event, std::string& arena, std::vector<RenderedV
   };
   thread_local std::vector<Rendered> rendered;
   rendered.clear();
-  for (const Field& field : event.fields) {
+  // Sized once and filled in place: a growth check per field cost more than the classification.
+  out.resize(event.fields.size());
+  for (std::size_t i = 0; i < event.fields.size(); ++i) {
+    const Field& field = event.fields[i];
     if (field.sensitive) {
-      out.push_back({kRedacted, true, true, true});
+      out[i] = {kRedacted, true, true, true};
     } else if (const auto* view = std::get_if<std::string_view>(&field.value)) {
-      out.push_back(classified_text(*view));
+      out[i] = classified_text(*view);
     } else {
       // Error and debug renderings are text like any other; the rest is ASCII, written as is.
       const bool textual = std::holds_alternative<Debug>(field.value) ||
                            std::holds_alternative<const Error*>(field.value);
-      rendered.push_back({out.size(), arena.size(), textual});
+      rendered.push_back({i, arena.size(), textual});
       append_rendered_value(arena, field.value);
-      out.push_back({});
     }
   }
   for (std::size_t i = 0; i < rendered.size(); ++i) {

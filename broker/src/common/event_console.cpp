@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "common/console_writer.h"
 #include "common/text.h"
@@ -113,25 +114,15 @@ void append_escaped(std::string& out, std::string_view raw, bool quoted) {
   if (quoted) out += '"';
 }
 
-void append_digits(std::string& out, long long value, int width) {
-  char buf[24];
-  char* p = buf + sizeof buf;
-  for (int i = 0; i < width || value != 0; ++i) {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(p, buf + sizeof buf);
-}
-
 // The calendar part changes once a second, so each thread keeps its last one: gmtime_r takes a
-// process-wide lock.
-void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
+// process-wide lock. Returns that part; `fraction` gets ".ffffffZ".
+std::string_view timestamp_parts(std::chrono::system_clock::time_point now, char (&fraction)[8]) {
   using namespace std::chrono;
   const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
   auto seconds = micros / 1'000'000;
-  auto fraction = micros % 1'000'000;
-  if (fraction < 0) {
-    fraction += 1'000'000;
+  auto rest = micros % 1'000'000;
+  if (rest < 0) {
+    rest += 1'000'000;
     --seconds;
   }
   thread_local long long cached_seconds = 0;
@@ -144,10 +135,79 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point no
                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cached_seconds = seconds;
   }
-  out += cached_text;
-  out += '.';
-  append_digits(out, fraction, 6);
-  out += 'Z';
+  fraction[0] = '.';
+  for (int i = 6; i >= 1; --i) {
+    fraction[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  fraction[7] = 'Z';
+  return cached_text;
+}
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
+  char fraction[8];
+  out += timestamp_parts(now, fraction);
+  out.append(fraction, sizeof fraction);
+}
+
+// The parts of a line whose texts all go out as they are: target and message plain, every name
+// plain and every value console_as_is (the common case). `put` is called once per part, so that
+// the line can be measured and then written with one growth of its buffer.
+template <typename Put>
+void plain_line_parts(const Event& event, std::span<const RenderedValue> values,
+                      std::string_view calendar, std::string_view fraction, bool colour, Put put) {
+  if (colour) put(kDim);
+  put(calendar);
+  put(fraction);
+  if (colour) put(kReset);
+  put(" ");
+  if (colour) put(level_colour(event.level));
+  const std::string_view level = level_name(event.level);
+  put(std::string_view("     ").substr(0, level.size() < 5 ? 5 - level.size() : 0));
+  put(level);
+  if (colour) put(kReset);
+  put(" ");
+  if (colour) put(kDim);
+  put(event.target);
+  put(":");
+  if (colour) put(kReset);
+  put(" ");
+  put(event.message);
+  for (std::size_t i = 0; i < event.fields.size(); ++i) {
+    put(" ");
+    if (colour) put(kItalic);
+    put(event.fields[i].name);
+    if (colour) {
+      put(kReset);
+      put(kDim);
+    }
+    put("=");
+    if (colour) put(kReset);
+    put(values[i].text);
+  }
+  put("\n");
+}
+
+bool append_plain_line(std::string& out, const Event& event, std::span<const RenderedValue> values,
+                       std::chrono::system_clock::time_point now, bool colour) {
+  if (!is_plain(event.target) || !is_plain(event.message)) return false;
+  for (std::size_t i = 0; i < event.fields.size(); ++i) {
+    if (!event.fields[i].plain_name || !values[i].console_as_is) return false;
+  }
+  char fraction[8];
+  const std::string_view calendar = timestamp_parts(now, fraction);
+  const std::string_view fraction_text(fraction, sizeof fraction);
+  std::size_t size = 0;
+  plain_line_parts(event, values, calendar, fraction_text, colour,
+                   [&size](std::string_view part) { size += part.size(); });
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  plain_line_parts(event, values, calendar, fraction_text, colour, [&p](std::string_view part) {
+    std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  });
+  return true;
 }
 
 // What a console holds in lines before it drops them: a few thousand communication events.
@@ -203,6 +263,7 @@ std::shared_ptr<Layer> make_console_layer(ConsoleOptions options) {
 void append_console_line(std::string& out, const Event& event,
                          std::span<const RenderedValue> values,
                          std::chrono::system_clock::time_point now, bool colour) {
+  if (append_plain_line(out, event, values, now, colour)) return;
   if (colour) out += kDim;
   append_timestamp(out, now);
   if (colour) out += kReset;

@@ -12,7 +12,7 @@ constexpr std::chrono::milliseconds kGatherWindow{1};
 bool LogChannel::send_locked(PackedEntry& entry, bool& wake) {
   wake = false;
   if (closed_ || size_ == filling_.size()) return false;
-  std::swap(filling_[size_], entry);
+  filling_[size_].swap(entry);
   ++size_;
   if (size_ == filling_.size()) refusing_.store(true, std::memory_order_release);
   // A consumer inside its gathering window looks again by itself: under load no producer pays

@@ -94,13 +94,13 @@ void pack_event(PackedEntry& out, const events::Event& event,
   text.clear();
   out.fields.clear();
   out.timestampMs = timestamp_ms(now);
-  out.level = append_valid(text, events::level_name(event.level));
+  out.level = append_plain(text, events::level_name(event.level));
   out.target = append_valid(text, event.target);
   out.message = append_valid(text, event.message);
   // Every field in emission order, the message included: the entry's own list is then picked
   // from it by index.
   thread_local std::vector<std::pair<Span, Span>> emitted;
-  thread_local std::vector<bool> plain;
+  thread_local std::vector<unsigned char> plain;
   emitted.clear();
   plain.clear();
   for (std::size_t i = 0; i < event.fields.size(); ++i) {
@@ -198,10 +198,10 @@ LogEntry unpack_entry(const PackedEntry& packed) {
 
 void PackedRing::take(PackedEntry& entry) {
   if (size_ == slots_.size()) {
-    std::swap(slots_[head_], entry);
+    slots_[head_].swap(entry);
     head_ = (head_ + 1) % slots_.size();
   } else {
-    std::swap(slots_[(head_ + size_) % slots_.size()], entry);
+    slots_[(head_ + size_) % slots_.size()].swap(entry);
     ++size_;
   }
 }

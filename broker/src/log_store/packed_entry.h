@@ -33,6 +33,17 @@ struct PackedEntry {
   std::uint64_t plain_fields = 0;
 
   std::string_view view(Span span) const { return {text.data() + span.offset, span.size}; }
+  // Member by member: the ring and the channel swap entries under their lock, where the generic
+  // swap's three moves cost more than the swap itself.
+  void swap(PackedEntry& other) noexcept {
+    std::swap(timestampMs, other.timestampMs);
+    text.swap(other.text);
+    std::swap(level, other.level);
+    std::swap(target, other.target);
+    std::swap(message, other.message);
+    fields.swap(other.fields);
+    std::swap(plain_fields, other.plain_fields);
+  }
 };
 
 // Packs one event into `out`, reusing its buffers: fields rendered and redacted, texts made valid
