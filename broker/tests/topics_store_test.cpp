@@ -206,7 +206,9 @@ TEST(DedupTable, CollidingKeysStayFoundWhileTheirNeighboursExpire) {
   for (std::size_t i = 0; i < kKeys; ++i) {
     const auto found = table.find(key(i), later);
     ASSERT_EQ(found.has_value(), i >= kKeys / 2) << i;
-    if (found) EXPECT_EQ(found->sequence, i);
+    if (found) {
+      EXPECT_EQ(found->sequence, i);
+    }
   }
   EXPECT_EQ(table.size(start + seconds(16)), 0u);
   EXPECT_FALSE(table.record(key(3), {log, 7}, start + seconds(16)));
