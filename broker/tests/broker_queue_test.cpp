@@ -181,9 +181,10 @@ class LoggingDirectWriter final : public DirectWriter<int> {
 
 // A reader that delivers its handler's wake-ups before it waits: its own connection's records
 // (queue 'a') go after the other connections'. A connection whose writer runs on the reader's
-// thread is always written directly; of those on other threads, only the first two are, and the
-// rest go to their own writers, so that a wide fan-out is sealed and sent by many threads. Every
-// record is written once, and the handler posted for the same wake-ups later finds nothing to do.
+// thread is always written directly; of those on other threads, only the first sixteen are, and
+// the rest go to their own writers, so that a wide fan-out is sealed and sent by many threads.
+// Every record is written once, and the handler posted for the same wake-ups later finds nothing to
+// do.
 TEST(BrokerQueue, DeliveringGatheredWakeUpsNowPutsTheOwnConnectionLast) {
   struct Case {
     const char* what;
@@ -194,9 +195,9 @@ TEST(BrokerQueue, DeliveringGatheredWakeUpsNowPutsTheOwnConnectionLast) {
       {"one connection on this thread", 1, false},
       {"twenty connections on this thread", 20, false},
       {"one connection on another thread", 1, true},
-      {"more connections on other threads than direct turns", 5, true},
+      {"more connections on other threads than direct turns", 20, true},
   };
-  constexpr std::size_t kDirectTurns = 2;
+  constexpr std::size_t kDirectTurns = 16;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     asio::io_context io(1);

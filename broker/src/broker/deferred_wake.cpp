@@ -10,11 +10,12 @@
 namespace zolt::broker {
 namespace {
 
-// Direct turns per handler for targets whose writers run on other threads. A publisher's thread
-// that sealed and sent every worker's deliveries of a share group itself was the group's bound
-// while the workers' threads idled; handing all but a couple to their own threads spreads that
-// work, and a one-to-one publish still meets no hand-off.
-constexpr std::size_t kDirectTurns = 2;
+// Direct turns per handler for targets whose writers run on other threads: enough for the few
+// targets of one-to-one traffic and small groups. Fewer spread a share group's sealing over the
+// workers' threads, but records then wait in queues a direct write would have emptied: with small
+// queues under churn, fast subscribers missed messages and far more deliveries were handed over
+// again when a worker left.
+constexpr std::size_t kDirectTurns = 16;
 
 struct Gathered {
   asio::io_context* context = nullptr;  // null: this thread wakes at once
