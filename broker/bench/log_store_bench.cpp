@@ -79,82 +79,82 @@ void BM_EnabledThroughStore(benchmark::State& state) {
 }
 BENCHMARK(BM_EnabledThroughStore);
 
+// The seventeen fields of one communication event, as a worker emits it for a routed Message.
+void emit_communication_event(const std::string& connection, const std::string& remote,
+                              std::uint64_t n) {
+  ZOLT_INFO("zolt_broker::broker", "ZOLT communication", {"direction", "sent"}, {"protocol", "tcp"},
+            {"connection_id", connection}, {"remote", remote}, {"remote_ip", "127.0.0.1"},
+            {"remote_port", std::uint16_t{50000}}, {"client_id", "bench-subscriber-17"},
+            {"username", "bench"}, {"principal_kind", "client"}, {"record", "Message"},
+            {"encrypted", true}, {"header_bytes", std::uint64_t{180}},
+            {"payload_bytes", std::uint64_t{256}}, {"wire_bytes", std::uint64_t{463} + (n & 7)},
+            {"topic", "bench/fanout"});
+}
+
+// A store and a console writing to /dev/null, shared by a benchmark's threads: the first thread
+// makes them and installs the layers `install` builds from them, and takes them down at the end.
+class PipelineFixture {
+ public:
+  template <typename Install>
+  PipelineFixture(const benchmark::State& state, Install install)
+      : first_(state.thread_index() == 0) {
+    if (!first_) return;
+    fixture_ = new StoreFixture();
+    null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    zolt::events::ConsoleOptions console;
+    console.colour = false;
+    console.fd = null_fd_;
+    install(std::move(console), *fixture_->store);
+  }
+  ~PipelineFixture() {
+    if (!first_) return;
+    delete fixture_;
+    fixture_ = nullptr;
+    ::close(null_fd_);
+  }
+  PipelineFixture(const PipelineFixture&) = delete;
+  PipelineFixture& operator=(const PipelineFixture&) = delete;
+
+ private:
+  static inline StoreFixture* fixture_ = nullptr;
+  static inline int null_fd_ = -1;
+  const bool first_;
+};
+
 // The serve pipeline (console to /dev/null, then the store) with the seventeen fields of one
 // communication event, from several emitting threads at once: what the broker's workers pay per
 // record at "info", their meeting on the layers' locks included.
 void BM_CommunicationEventThroughPipeline(benchmark::State& state) {
-  static StoreFixture* fixture = nullptr;
-  static int null_fd = -1;
-  if (state.thread_index() == 0) {
-    fixture = new StoreFixture();
-    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    zolt::events::ConsoleOptions console;
-    console.colour = false;
-    console.fd = null_fd;
+  const PipelineFixture pipeline(state, [](zolt::events::ConsoleOptions console, auto& store) {
     zolt::events::install(Filter::at_level(Level::kInfo),
                           {zolt::events::make_console_layer(std::move(console)),
-                           zolt::log_store::make_log_store_layer(*fixture->store)});
-  }
+                           zolt::log_store::make_log_store_layer(store)});
+  });
   const std::string remote = "127.0.0.1:" + std::to_string(50000 + state.thread_index());
   const std::string connection = "c-" + std::to_string(state.thread_index());
   std::uint64_t n = 0;
-  for (auto _ : state) {
-    ZOLT_INFO("zolt_broker::broker", "ZOLT communication", {"direction", "sent"},
-              {"protocol", "tcp"}, {"connection_id", connection}, {"remote", remote},
-              {"remote_ip", "127.0.0.1"}, {"remote_port", std::uint16_t{50000}},
-              {"client_id", "bench-subscriber-17"}, {"username", "bench"},
-              {"principal_kind", "client"}, {"record", "Message"}, {"encrypted", true},
-              {"header_bytes", std::uint64_t{180}}, {"payload_bytes", std::uint64_t{256}},
-              {"wire_bytes", std::uint64_t{463} + (n & 7)}, {"topic", "bench/fanout"});
-    ++n;
-  }
+  for (auto _ : state) emit_communication_event(connection, remote, n++);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  if (state.thread_index() == 0) {
-    delete fixture;
-    fixture = nullptr;
-    ::close(null_fd);
-  }
 }
 BENCHMARK(BM_CommunicationEventThroughPipeline)->Threads(1)->Threads(4)->UseRealTime();
 
 // The layer serve installs (the console and the store as one), fed as a worker feeds it: the
 // events of one write, range(0) of them, inside one events::EventBatch.
 void BM_CommunicationEventThroughServeLayer(benchmark::State& state) {
-  static StoreFixture* fixture = nullptr;
-  static int null_fd = -1;
-  if (state.thread_index() == 0) {
-    fixture = new StoreFixture();
-    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    zolt::events::ConsoleOptions console;
-    console.colour = false;
-    console.fd = null_fd;
+  const PipelineFixture pipeline(state, [](zolt::events::ConsoleOptions console, auto& store) {
     zolt::events::install(
         Filter::at_level(Level::kInfo),
-        {zolt::log_store::make_console_and_store_layer(std::move(console), *fixture->store)});
-  }
+        {zolt::log_store::make_console_and_store_layer(std::move(console), store)});
+  });
   const std::string remote = "127.0.0.1:" + std::to_string(50000 + state.thread_index());
   const std::string connection = "c-" + std::to_string(state.thread_index());
   const auto batch = static_cast<std::uint64_t>(state.range(0));
   std::uint64_t n = 0;
   for (auto _ : state) {
     const zolt::events::EventBatch together;
-    for (std::uint64_t i = 0; i < batch; ++i) {
-      ZOLT_INFO("zolt_broker::broker", "ZOLT communication", {"direction", "sent"},
-                {"protocol", "tcp"}, {"connection_id", connection}, {"remote", remote},
-                {"remote_ip", "127.0.0.1"}, {"remote_port", std::uint16_t{50000}},
-                {"client_id", "bench-subscriber-17"}, {"username", "bench"},
-                {"principal_kind", "client"}, {"record", "Message"}, {"encrypted", true},
-                {"header_bytes", std::uint64_t{180}}, {"payload_bytes", std::uint64_t{256}},
-                {"wire_bytes", std::uint64_t{463} + (n & 7)}, {"topic", "bench/fanout"});
-      ++n;
-    }
+    for (std::uint64_t i = 0; i < batch; ++i) emit_communication_event(connection, remote, n++);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
-  if (state.thread_index() == 0) {
-    delete fixture;
-    fixture = nullptr;
-    ::close(null_fd);
-  }
 }
 BENCHMARK(BM_CommunicationEventThroughServeLayer)
     ->Arg(1)
