@@ -19,13 +19,16 @@ namespace {
 using zolt::events::Filter;
 using zolt::events::Level;
 
+const std::uint64_t kDefaultMaxFileBytes = zolt::log_store::LogStoreOptions{}.max_file_bytes;
+
 struct StoreFixture {
-  StoreFixture() {
+  explicit StoreFixture(std::uint64_t max_file_bytes = kDefaultMaxFileBytes) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "zolt-log-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
     zolt::log_store::LogStoreOptions options;
     options.directory = dir;
+    options.max_file_bytes = max_file_bytes;
     store.emplace(std::move(zolt::log_store::start_log_store(options)).value());
   }
   ~StoreFixture() {
@@ -93,13 +96,15 @@ void emit_communication_event(const std::string& connection, const std::string& 
 
 // A store and a console writing to /dev/null, shared by a benchmark's threads: the first thread
 // makes them and installs the layers `install` builds from them, and takes them down at the end.
+// `max_file_bytes` is the store's limit per day file.
 class PipelineFixture {
  public:
   template <typename Install>
-  PipelineFixture(const benchmark::State& state, Install install)
+  PipelineFixture(const benchmark::State& state, Install install,
+                  std::uint64_t max_file_bytes = kDefaultMaxFileBytes)
       : first_(state.thread_index() == 0) {
     if (!first_) return;
-    fixture_ = new StoreFixture();
+    fixture_ = new StoreFixture(max_file_bytes);
     null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     zolt::events::ConsoleOptions console;
     console.colour = false;
@@ -140,12 +145,15 @@ BENCHMARK(BM_CommunicationEventThroughPipeline)->Threads(1)->Threads(4)->UseReal
 
 // The layer serve installs (the console and the store as one), fed as a worker feeds it: the
 // events of one write, range(0) of them, inside one events::EventBatch.
-void BM_CommunicationEventThroughServeLayer(benchmark::State& state) {
-  const PipelineFixture pipeline(state, [](zolt::events::ConsoleOptions console, auto& store) {
-    zolt::events::install(
-        Filter::at_level(Level::kInfo),
-        {zolt::log_store::make_console_and_store_layer(std::move(console), store)});
-  });
+void run_serve_layer(benchmark::State& state, std::uint64_t max_file_bytes) {
+  const PipelineFixture pipeline(
+      state,
+      [](zolt::events::ConsoleOptions console, auto& store) {
+        zolt::events::install(
+            Filter::at_level(Level::kInfo),
+            {zolt::log_store::make_console_and_store_layer(std::move(console), store)});
+      },
+      max_file_bytes);
   const std::string remote = "127.0.0.1:" + std::to_string(50000 + state.thread_index());
   const std::string connection = "c-" + std::to_string(state.thread_index());
   const auto batch = static_cast<std::uint64_t>(state.range(0));
@@ -156,11 +164,28 @@ void BM_CommunicationEventThroughServeLayer(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
+
+void BM_CommunicationEventThroughServeLayer(benchmark::State& state) {
+  run_serve_layer(state, kDefaultMaxFileBytes);
+}
 BENCHMARK(BM_CommunicationEventThroughServeLayer)
     ->Arg(1)
     ->Arg(16)
     ->Threads(1)
     ->Threads(4)
     ->UseRealTime();
+
+// The same once today's day file is full, as it is within a second of load at "info": a limit of
+// 1 byte, so no entry is ever written. CPU time is the whole process's, the writer thread's
+// included.
+void BM_CommunicationEventIntoFullDayFile(benchmark::State& state) {
+  run_serve_layer(state, 1);
+}
+BENCHMARK(BM_CommunicationEventIntoFullDayFile)
+    ->Arg(16)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
