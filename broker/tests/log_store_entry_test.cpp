@@ -92,6 +92,66 @@ TEST(LogCapture, PackedLineIsTheStoredLineOfTheEntry) {
   }
 }
 
+// The writer and the producers turn entries away by this bound without rendering their lines, so
+// it must never pass the line's length; where no text needs an escape it is the length.
+TEST(LogCapture, StoredLineBoundIsALowerBoundOfTheLine) {
+  struct Case {
+    std::string label;
+    PackedEntry packed;
+    bool exact;
+  };
+  std::vector<Case> cases;
+  const auto from_entry = [&cases](std::string label, unsigned __int128 ms, std::string message,
+                                   std::map<std::string, std::string> fields, bool exact) {
+    const LogEntry entry{ms, "INFO", "zolt_broker::broker", std::move(message), std::move(fields)};
+    cases.push_back({std::move(label), {}, exact});
+    pack_entry(cases.back().packed, entry);
+  };
+  const auto from_event = [&cases](std::string label, std::string_view message,
+                                   std::vector<Field> fields, bool exact) {
+    cases.push_back({std::move(label), {}, exact});
+    pack_event(cases.back().packed, events::Event{Level::kWarn, "zolt_broker", message, fields},
+               std::chrono::system_clock::time_point(std::chrono::milliseconds(1'709'942'400'123)));
+  };
+  const unsigned __int128 two_to_64 = static_cast<unsigned __int128>(1) << 64;
+  const unsigned __int128 ten_to_20 = static_cast<unsigned __int128>(10'000'000'000) * 10'000'000'000;
+  const std::pair<const char*, unsigned __int128> timestamps[] = {
+      {"0", 0},
+      {"9", 9},
+      {"10", 10},
+      {"2^64 - 1", two_to_64 - 1},
+      {"2^64", two_to_64},
+      {"10^20 - 1", ten_to_20 - 1},
+      {"10^20", ten_to_20},
+      {"2^128 - 1", ~static_cast<unsigned __int128>(0)}};
+  for (const auto& [label, ms] : timestamps) from_entry(label, ms, "m", {}, true);
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 70; ++i) many["name" + std::to_string(i)] = std::string(i, 'v');
+  from_entry("empty texts", 5, "", {{"", ""}}, true);
+  from_entry("seventy fields", 5, "m", many, true);
+  from_entry("non-ASCII", 5, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\x7f", {{"\xc3\xa9", "\xe2\x82\xac"}},
+             true);
+  from_entry("escaped message", 5, "q\"b\\ \n\x01", {}, false);
+  from_entry("escaped name", 5, "m", {{"a\tb", "v"}}, false);
+  from_entry("escaped value", 5, "m", {{"a", std::string("\0", 1)}}, false);
+  from_event("plain event", "ZOLT communication", {{"direction", "sent"}, {"remote_port", 50123}},
+             true);
+  from_event("repeated names", "m", {{"b", "1"}, {"a", "2"}, {"b", "three"}}, true);
+  from_event("message from a field", "original", {{"message", "replaced"}, {"k", "v"}}, true);
+  from_event("repaired and redacted", "bad\xff", {{"password", "hunter2"}, {"x\xfe", "\xc3"}},
+             true);
+  from_event("escaped event", "two\nlines", {{"path", "C:\\dir"}}, false);
+  for (const auto& c : cases) {
+    std::string line;
+    append_stored_line(line, c.packed);
+    if (c.exact) {
+      EXPECT_EQ(stored_line_bound(c.packed), line.size()) << c.label;
+    } else {
+      EXPECT_LT(stored_line_bound(c.packed), line.size()) << c.label;
+    }
+  }
+}
+
 TEST(LogEntryJson, StoredLineByteForByte) {
   LogEntry entry;
   entry.timestampMs = 1'709'942'400'123;

@@ -86,6 +86,87 @@ TEST_F(LogFiles, BatchWritesWhatAppendsOneByOneWould) {
   EXPECT_EQ(test::lines_of(test::read_file(day_file(d + 1))).size(), 2u);
 }
 
+// What the writer posts for the producers after a batch: the room the last run's day file has
+// left, for that day's entries up to kRoomWindowMs after the run's newest one.
+TEST_F(LogFiles, BatchReportsTheRoomItLeft) {
+  const std::int64_t d = kDay20240309;
+  const auto pack = [](const std::vector<LogEntry>& entries) {
+    std::vector<PackedEntry> packed(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) pack_entry(packed[i], entries[i]);
+    return packed;
+  };
+  std::string scratch;
+  test::write_file(day_file(d), "x\n");
+  LogEntry later = entry_of_length(d, 150);
+  later.timestampMs += 40;  // the newest of the run, wherever it stands in it
+  const DayRoom room =
+      append_log_batch(dir_.path(), 7, 1000, pack({later, entry_of_length(d, 99)}), scratch);
+  EXPECT_EQ(room.from_ms, d * kDayMs);
+  EXPECT_EQ(room.until_ms, d * kDayMs + 1234 + 40 + kRoomWindowMs);
+  EXPECT_EQ(room.bytes, 1000u - 2 - 151 - 100);
+
+  // Near midnight the window ends with the day; the last run's day is the one reported.
+  LogEntry late = entry_on(d + 1);
+  late.timestampMs = static_cast<unsigned __int128>((d + 2) * kDayMs - 30);
+  const DayRoom next_day = append_log_batch(dir_.path(), 7, 1000, pack({late}), scratch);
+  EXPECT_EQ(next_day.from_ms, (d + 1) * kDayMs);
+  EXPECT_EQ(next_day.until_ms, (d + 2) * kDayMs);
+  EXPECT_EQ(next_day.bytes, 1000u - fs::file_size(day_file(d + 1)));
+
+  // A file past its limit has no room; a run that fails to prune or to append reports none.
+  EXPECT_EQ(append_log_batch(dir_.path(), 7, 100, pack({entry_on(d)}), scratch).bytes, 0u);
+  fs::create_directories(day_file(d - 30) / "inside");
+  EXPECT_EQ(append_log_batch(dir_.path(), 7, 1000, pack({entry_on(d)}), scratch).until_ms, 0u);
+  fs::remove_all(day_file(d - 30));
+  fs::create_directories(day_file(d + 3));
+  EXPECT_EQ(append_log_batch(dir_.path(), 7, 1 << 20, pack({entry_on(d + 3)}), scratch).until_ms,
+            0u);
+  LogEntry beyond = entry_on(d);
+  beyond.timestampMs = ~static_cast<unsigned __int128>(0);
+  EXPECT_EQ(append_log_batch(dir_.path(), 7, 1000, pack({beyond}), scratch).until_ms, 0u);
+}
+
+// The room rules out exactly the lines the writer would skip, and no line it would write: a line
+// that needs escapes may still be turned away by the writer alone.
+TEST_F(LogFiles, RoomRulesOutOnlyWhatTheWriterSkips) {
+  const std::int64_t d = kDay20240309;
+  std::string scratch;
+  std::vector<PackedEntry> first(1);
+  pack_entry(first[0], entry_of_length(d, 300));
+  const DayRoom room = append_log_batch(dir_.path(), 7, 1000, first, scratch);
+  ASSERT_EQ(room.bytes, 1000u - 301);
+  const std::size_t fits = room.bytes - 1;  // with its line feed, the room exactly
+  LogEntry escaped = entry_of_length(d, fits);
+  escaped.message.back() = '\n';  // one byte longer once escaped
+  const struct {
+    LogEntry entry;
+    bool ruled_out;
+    bool written;
+  } cases[] = {
+      {entry_of_length(d, fits), false, true},
+      {entry_of_length(d, fits + 1), true, false},
+      {entry_of_length(d, fits + 2), true, false},
+      {escaped, false, false},
+      {entry_of_length(d, 5000), true, false},
+  };
+  const std::string before = test::read_file(day_file(d));
+  for (const auto& c : cases) {
+    std::vector<PackedEntry> packed(1);
+    pack_entry(packed[0], c.entry);
+    EXPECT_EQ(room.rules_out(packed[0]), c.ruled_out) << c.entry.message.size();
+    append_log_batch(dir_.path(), 7, 1000, packed, scratch);
+    EXPECT_EQ(fs::file_size(day_file(d)), c.written ? 1000u : before.size());
+    test::write_file(day_file(d), before);
+  }
+  // Outside the window nothing is ruled out, however long.
+  std::vector<PackedEntry> packed(1);
+  pack_entry(packed[0], entry_of_length(d, 5000));
+  packed[0].timestampMs = room.until_ms;
+  EXPECT_FALSE(room.rules_out(packed[0]));
+  packed[0].timestampMs = room.from_ms - 1;
+  EXPECT_FALSE(room.rules_out(packed[0]));
+}
+
 TEST_F(LogFiles, EntryGoesToItsOwnDayAndStaysOneLine) {
   const std::int64_t day = kDay20240309;
   LogEntry late = entry_on(day, "two\nlines\r\n", {{"k", "v\n"}});

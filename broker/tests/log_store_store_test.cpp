@@ -37,6 +37,17 @@ std::string stored(std::int64_t day, std::string message, std::map<std::string, 
   return *e.to_stored_line() + "\n";
 }
 
+// Waits for `done`, looking every millisecond, up to a deadline no passing run comes near.
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 TEST(LogRing, KeepsTheLast500) {
   test::TempDir dir;
   test::TestClock clock(kDay20240309 * kDayMs);
@@ -66,6 +77,79 @@ TEST(LogRing, FullChannelKeepsEntryInRingOnly) {
   emit_to(store, Level::kInfo, "after close");
   EXPECT_EQ(store.recent().back().message, "after close");
   EXPECT_EQ(store.shared().channel->size(), 0u);
+}
+
+// Producers neither copy nor send what the writer's posted room rules out, and only that: every
+// entry still reaches the ring and the console, one by one and in the serve layer's batches.
+TEST(LogRing, EntriesTheRoomRulesOutReachTheRingAndConsoleOnly) {
+  test::TempDir dir;
+  const std::int64_t day_start = kDay20240309 * kDayMs;
+  const std::int64_t t = day_start + 5000;
+  test::TestClock clock(t);
+  LogStore store = make_log_store(dir.path(), clock.clock(), {});
+  LogChannel& channel = *store.shared().channel;
+  channel.post_room({static_cast<std::uint64_t>(day_start),
+                     static_cast<std::uint64_t>(t) + kRoomWindowMs, 200});
+  const std::string long_text(300, 'x');
+  const struct {
+    std::int64_t ms;
+    std::string message;
+    bool sent;
+  } cases[] = {
+      {t, "long " + long_text, false},
+      {t, "short", true},
+      {t + kRoomWindowMs - 1, "late long " + long_text, false},
+      {t + kRoomWindowMs, "past the window " + long_text, true},
+      {day_start - 1, "the day before " + long_text, true},
+  };
+  std::vector<std::string> written;
+  for (const auto& c : cases) {
+    clock.set(c.ms);
+    const std::size_t queued = channel.size();
+    emit_to(store, Level::kInfo, c.message);
+    EXPECT_EQ(channel.size() - queued, c.sent ? 1u : 0u) << c.message;
+    EXPECT_EQ(store.recent().back().message, c.message);
+    if (c.sent && c.ms >= day_start) written.push_back(c.message);
+  }
+
+  const fs::path console_path = dir.path() / "console.txt";
+  const int fd = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  events::ConsoleOptions console;
+  console.colour = false;
+  console.fd = fd;
+  events::install(events::Filter::at_level(Level::kInfo),
+                  {make_console_and_store_layer(console, store)});
+  const std::size_t queued = channel.size();
+  std::size_t sent = 0;
+  {
+    const events::EventBatch batch;
+    for (const auto& c : cases) {
+      clock.set(c.ms);
+      events::emit(Level::kInfo, "zolt_broker::broker", "batched " + c.message, {});
+      sent += c.sent ? 1 : 0;
+      if (c.sent && c.ms >= day_start) written.push_back("batched " + c.message);
+    }
+  }
+  events::uninstall();
+  ::close(fd);
+  EXPECT_EQ(channel.size() - queued, sent);
+  EXPECT_EQ(test::lines_of(test::read_file(console_path)).size(), std::size(cases));
+  EXPECT_EQ(store.recent().size(), 2 * std::size(cases));
+
+  // A withdrawn room rules nothing out.
+  channel.post_room({});
+  clock.set(t);
+  emit_to(store, Level::kInfo, "withdrawn " + long_text);
+  written.push_back("withdrawn " + long_text);
+
+  ASSERT_TRUE(start_log_writer(store, 7, 1 << 20));
+  store.close(std::chrono::seconds(30));
+  std::vector<std::string> messages;
+  for (const auto& line :
+       test::lines_of(test::read_file(dir.path() / log_file_name(kDay20240309)))) {
+    messages.push_back(LogEntry::from_json(line)->message);
+  }
+  EXPECT_EQ(messages, written);
 }
 
 TEST(LogStart, LogDirectoryChoice) {
@@ -264,6 +348,93 @@ TEST(LogPipeline, EventsReachRingAndDayFile) {
   EXPECT_EQ(text.find("filtered out"), std::string::npos);
   for (const auto& line : lines) EXPECT_TRUE(LogEntry::from_json(line)) << line;
   EXPECT_EQ(store->recent().size(), 400u);
+}
+
+// Through the store, the channel and the writer: once the day file is full, long entries are
+// turned away while short ones that still fit are written, just as appends one by one would
+// write them, and every entry stays in the ring.
+TEST(LogPipeline, FullDayFileStillTakesLinesThatFit) {
+  test::TempDir dir;
+  const std::int64_t t = kDay20240309 * kDayMs + 5;
+  test::TestClock clock(t);
+  const std::string long_text = "long " + std::string(800, 'x');
+  const auto line_size = [t](std::string message) {
+    const LogEntry entry{static_cast<unsigned __int128>(t), "INFO", "zolt_broker::broker",
+                         std::move(message), {}};
+    return entry.to_stored_line()->size() + 1;
+  };
+  // Room for two long lines, two short ones and a shorter one, with less to spare than a short
+  // line is longer than the shorter one.
+  LogStoreOptions options;
+  options.directory = dir.path();
+  options.clock = clock.clock();
+  options.max_file_bytes = 2 * line_size(long_text) + 2 * line_size("short 1") + line_size("s") + 3;
+  auto store = start_log_store(options);
+  ASSERT_TRUE(store);
+  emit_to(*store, Level::kInfo, long_text);
+  emit_to(*store, Level::kInfo, long_text);
+  // From here on the producers know that no long entry fits.
+  const LogChannel& channel = *store->shared().channel;
+  ASSERT_TRUE(eventually([&] {
+    const DayRoom room = channel.room();
+    return room.until_ms != 0 && room.bytes < long_text.size();
+  }));
+  for (const char* message : {"long", "short 1", "long", "short 2", "short 3", "long", "s"}) {
+    emit_to(*store, Level::kInfo, message == std::string_view("long") ? long_text : message);
+  }
+  store->close(std::chrono::seconds(30));
+
+  test::TempDir one_by_one;
+  const auto ring = store->recent();
+  ASSERT_EQ(ring.size(), 9u);
+  for (const auto& entry : ring) {
+    ASSERT_TRUE(append_log_entry(one_by_one.path(), 7, options.max_file_bytes, entry));
+  }
+  const std::string expected = test::read_file(one_by_one.path() / log_file_name(kDay20240309));
+  EXPECT_EQ(test::read_file(dir.path() / log_file_name(kDay20240309)), expected);
+  std::vector<std::string> messages;
+  for (const auto& line : test::lines_of(expected)) {
+    messages.push_back(LogEntry::from_json(line)->message.substr(0, 7));
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"long xx", "long xx", "short 1", "short 2", "s"}));
+}
+
+// A day file removed from outside is written to again by the entries stamped kRoomWindowMs or
+// more after the writer last read its size; before that the room it posted still stands.
+TEST(LogPipeline, DayFileRemovedFromOutsideIsWrittenAgain) {
+  test::TempDir dir;
+  const std::int64_t t = kDay20240309 * kDayMs + 5;
+  test::TestClock clock(t);
+  const fs::path file = dir.path() / log_file_name(kDay20240309);
+  test::write_file(file, std::string(999, 'x') + "\n");
+  LogStoreOptions options;
+  options.directory = dir.path();
+  options.clock = clock.clock();
+  options.max_file_bytes = 1000;
+  auto store = start_log_store(options);
+  ASSERT_TRUE(store);
+  emit_to(*store, Level::kInfo, "into the full file");
+  const LogChannel& channel = *store->shared().channel;
+  ASSERT_TRUE(eventually([&] {
+    return channel.room().until_ms == static_cast<std::uint64_t>(t) + kRoomWindowMs;
+  }));
+  EXPECT_EQ(channel.room().bytes, 0u);
+
+  fs::remove(file);
+  clock.set(t + kRoomWindowMs - 1);
+  emit_to(*store, Level::kInfo, "within the window");
+  clock.set(t + kRoomWindowMs);
+  emit_to(*store, Level::kInfo, "past the window");
+  emit_to(*store, Level::kInfo, "after the new reading");
+  store->close(std::chrono::seconds(30));
+
+  std::vector<std::string> messages;
+  for (const auto& line : test::lines_of(test::read_file(file))) {
+    messages.push_back(LogEntry::from_json(line)->message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"past the window", "after the new reading"}));
+  EXPECT_EQ(store->recent().size(), 4u);
 }
 
 // What one pipeline wrote: console text, day file and ring.

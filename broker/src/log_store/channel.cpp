@@ -83,6 +83,26 @@ void LogChannel::mark_finished() {
   finished_cv_.notify_all();
 }
 
+void LogChannel::post_room(const DayRoom& room) {
+  const std::uint64_t version = room_version_.load(std::memory_order_relaxed);
+  room_version_.store(version + 1, std::memory_order_relaxed);
+  // Release: a reader that sees any new value also sees the odd version before it.
+  room_from_ms_.store(room.from_ms, std::memory_order_release);
+  room_until_ms_.store(room.until_ms, std::memory_order_release);
+  room_bytes_.store(room.bytes, std::memory_order_release);
+  room_version_.store(version + 2, std::memory_order_release);
+}
+
+DayRoom LogChannel::room() const {
+  const std::uint64_t version = room_version_.load(std::memory_order_acquire);
+  // Acquire: the second look at the version cannot move before these.
+  const DayRoom room{room_from_ms_.load(std::memory_order_acquire),
+                     room_until_ms_.load(std::memory_order_acquire),
+                     room_bytes_.load(std::memory_order_acquire)};
+  if ((version & 1) != 0 || room_version_.load(std::memory_order_relaxed) != version) return {};
+  return room;
+}
+
 std::size_t LogChannel::size() const {
   std::lock_guard lock(mutex_);
   return size_;

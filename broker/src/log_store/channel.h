@@ -7,18 +7,37 @@
 // that a capture takes one lock for all three: the emitting threads meet on one contended lock
 // per event (or per batch of events) instead of two. It stays a leaf: nothing else is taken,
 // and no I/O is done, while it is held.
+//
+// The consumer also posts what it last found of a day file's room, so that producers neither
+// copy nor send an entry it could not write: a full day file costs them a look at a few atomics.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "log_store/packed_entry.h"
 
 namespace zolt::log_store {
+
+// What the writer learned of one day file: an entry stamped in [from_ms, until_ms), the day's
+// span or part of it, whose line and line feed would need more than `bytes` cannot be written.
+// The empty window of the default rules nothing out.
+struct DayRoom {
+  std::uint64_t from_ms = 0;
+  std::uint64_t until_ms = 0;
+  std::uint64_t bytes = 0;
+
+  // From the entry's spans only, without rendering its line.
+  bool rules_out(const PackedEntry& entry) const {
+    return entry.timestampMs >= from_ms && entry.timestampMs < until_ms &&
+           stored_line_bound(entry) >= bytes;
+  }
+};
 
 class LogChannel {
  public:
@@ -50,6 +69,12 @@ class LogChannel {
   // Called by the consumer when it ends.
   void mark_finished();
   std::size_t size() const;
+  // Posts the room the consumer found; the default DayRoom withdraws it. Called by the consumer
+  // only, the one writer of what room() reads.
+  void post_room(const DayRoom& room);
+  // The room last posted, read without the lock; the default when none is, or when the reading
+  // overlapped a posting.
+  DayRoom room() const;
 
  private:
   mutable std::mutex mutex_;
@@ -64,6 +89,12 @@ class LogChannel {
   bool closed_ = false;
   bool abandoned_ = false;
   bool finished_ = false;
+  // A sequence lock without a lock: odd while post_room writes the three values, so that a
+  // reader never mixes two postings (the room of one day with the window of another).
+  std::atomic<std::uint64_t> room_version_{0};
+  std::atomic<std::uint64_t> room_from_ms_{0};
+  std::atomic<std::uint64_t> room_until_ms_{0};
+  std::atomic<std::uint64_t> room_bytes_{0};
 };
 
 }  // namespace zolt::log_store

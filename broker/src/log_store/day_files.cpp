@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -32,6 +33,8 @@ class Fd {
  private:
   int fd_;
 };
+
+constexpr std::uint64_t kMsPerDay = 86'400'000;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -113,9 +116,10 @@ Status append_log_entry(const fs::path& directory, std::uint16_t retention_days,
   return append_day_line(directory, day, max_file_bytes, line);
 }
 
-void append_log_batch(const fs::path& directory, std::uint16_t retention_days,
-                      std::uint64_t max_file_bytes, std::span<const PackedEntry> entries,
-                      std::string& lines) {
+DayRoom append_log_batch(const fs::path& directory, std::uint16_t retention_days,
+                         std::uint64_t max_file_bytes, std::span<const PackedEntry> entries,
+                         std::string& lines) {
+  DayRoom room;
   for (std::size_t consumed = 0; consumed < entries.size();) {
     // The run of entries of one day: one pruning pass, one size reading, one append.
     const std::int64_t day = day_of_timestamp(entries[consumed].timestampMs);
@@ -123,6 +127,7 @@ void append_log_batch(const fs::path& directory, std::uint16_t retention_days,
     while (end < entries.size() && day_of_timestamp(entries[end].timestampMs) == day) ++end;
     const std::span<const PackedEntry> run = entries.subspan(consumed, end - consumed);
     consumed = end;
+    room = DayRoom();
     if (!prune_log_files(directory, day, retention_days)) continue;  // the run is lost
     const fs::path path = directory / log_file_name(day);
     // What the file will hold once the lines kept so far are written: each line is tested
@@ -130,7 +135,14 @@ void append_log_batch(const fs::path& directory, std::uint16_t retention_days,
     // same day may still fit.
     std::uint64_t size = reported_size(path);
     lines.clear();
+    unsigned __int128 newest = 0;
     for (const PackedEntry& entry : run) {
+      newest = std::max(newest, entry.timestampMs);
+      // Under load a full file turns every entry away: a line whose lower bound cannot fit is
+      // skipped before it is rendered.
+      if (saturating_add(saturating_add(size, stored_line_bound(entry)), 1) > max_file_bytes) {
+        continue;
+      }
       const std::size_t start = lines.size();
       append_stored_line(lines, entry);
       const std::uint64_t grown = saturating_add(saturating_add(size, lines.size() - start), 1);
@@ -143,11 +155,21 @@ void append_log_batch(const fs::path& directory, std::uint16_t retention_days,
       lines += '\n';
       size = grown;
     }
-    if (lines.empty()) continue;
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) continue;  // the run is lost
-    (void)write_all(fd.get(), lines, path);
+    if (!lines.empty()) {
+      Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+      if (fd.get() < 0 || !write_all(fd.get(), lines, path)) continue;  // the run is lost
+    }
+    // The newest entry was stamped before the size was read, so the window closes no later than
+    // kRoomWindowMs after the reading. Timestamps past 64 bits get no window.
+    if (newest > std::numeric_limits<std::uint64_t>::max() - kRoomWindowMs) continue;
+    const auto day_start = static_cast<std::uint64_t>(day) * kMsPerDay;
+    room.from_ms = day_start;
+    room.until_ms = std::min(static_cast<std::uint64_t>(newest) + kRoomWindowMs,
+                             saturating_add(day_start, kMsPerDay));
+    // A line fits while size + line + 1 <= max_file_bytes, that is while line + 1 <= bytes.
+    room.bytes = max_file_bytes > size ? max_file_bytes - size : 0;
   }
+  return room;
 }
 
 Result<std::deque<LogEntry>> read_log_day(const fs::path& directory, std::int64_t day,

@@ -37,6 +37,27 @@ char* write_decimal(char* out, unsigned __int128 v) {
   return out + n;
 }
 
+// How many digits write_decimal writes for `v`.
+std::size_t decimal_digits(unsigned __int128 v) {
+  std::size_t n = 1;
+  for (; v > std::numeric_limits<std::uint64_t>::max(); v /= 10) ++n;
+  for (auto small = static_cast<std::uint64_t>(v); small >= 10; small /= 10) ++n;
+  return n;
+}
+
+constexpr std::string_view kHead = "{\"timestampMs\":";
+constexpr std::string_view kLevel = ",\"level\":";
+constexpr std::string_view kTarget = ",\"target\":";
+constexpr std::string_view kMessage = ",\"message\":";
+constexpr std::string_view kFields = ",\"fields\":{";
+
+// The line's length besides its texts' literals: member names, the timestamp, the fields' colons
+// and commas, the closing braces.
+std::size_t frame_size(std::size_t digit_count, std::size_t fields) {
+  return kHead.size() + digit_count + kLevel.size() + kTarget.size() + kMessage.size() +
+         kFields.size() + (fields == 0 ? 0 : 2 * fields - 1) + 2;
+}
+
 // The members in their stored order; `for_each_field(emit)` calls emit(name, value, plain) in key
 // order, and is called twice: once to size the line, once to write it. The first pass measures
 // every text exactly, so that the line grows by what it will hold (and no more is zeroed), and a
@@ -45,11 +66,6 @@ char* write_decimal(char* out, unsigned __int128 v) {
 template <typename ForEachField>
 void append_line(std::string& line, unsigned __int128 timestamp_ms, std::string_view level,
                  std::string_view target, std::string_view message, ForEachField for_each_field) {
-  constexpr std::string_view kHead = "{\"timestampMs\":";
-  constexpr std::string_view kLevel = ",\"level\":";
-  constexpr std::string_view kTarget = ",\"target\":";
-  constexpr std::string_view kMessage = ",\"message\":";
-  constexpr std::string_view kFields = ",\"fields\":{";
   // The exact size of each text's literal, in the order they are written.
   thread_local std::vector<std::size_t> sizes;
   sizes.clear();
@@ -71,9 +87,7 @@ void append_line(std::string& line, unsigned __int128 timestamp_ms, std::string_
   char digits[40];
   const std::size_t digit_count =
       static_cast<std::size_t>(write_decimal(digits, timestamp_ms) - digits);
-  const std::size_t size = kHead.size() + digit_count + kLevel.size() + kTarget.size() +
-                           kMessage.size() + kFields.size() + texts +
-                           (fields == 0 ? 0 : 2 * fields - 1) + 2;
+  const std::size_t size = frame_size(digit_count, fields) + texts;
   const std::size_t at = line.size();
   line.resize(at + size);
   char* p = line.data() + at;
@@ -139,6 +153,13 @@ void append_stored_line(std::string& out, const PackedEntry& packed) {
                   emit(packed.view(name), packed.view(value), plain);
                 }
               });
+}
+
+std::size_t stored_line_bound(const PackedEntry& packed) {
+  // Each text's literal is its bytes between two quotes, or longer for escapes.
+  std::size_t texts = packed.level.size + packed.target.size + packed.message.size + 6;
+  for (const auto& [name, value] : packed.fields) texts += name.size + value.size + 4;
+  return frame_size(decimal_digits(packed.timestampMs), packed.fields.size()) + texts;
 }
 
 std::optional<LogEntry> LogEntry::from_json(std::string_view line) {

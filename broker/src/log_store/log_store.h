@@ -2,7 +2,8 @@
 // 500 entries and handed, without waiting, through a bounded channel (2048 entries) to the
 // "zolt-log-writer" thread, which appends it as one NDJSON line to the UTC day file
 // "broker-YYYY-MM-DD.ndjson" in the log directory, with a size limit per file and retention by
-// day. `query_logs` reads one day back for the portal (today from the ring, other days from file).
+// day; an entry the writer has just found no room for is not handed over at all. `query_logs`
+// reads one day back for the portal (today from the ring, other days from file).
 //
 // `start_log_store` once at serve start-up, then `install_logging`; `LogStore` copies are cheap
 // and share everything. Capture and query may run on any thread.

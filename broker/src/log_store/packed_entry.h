@@ -59,6 +59,9 @@ LogEntry unpack_entry(const PackedEntry& packed);
 // The stored line of the entry, without its line feed, appended to `out`;
 // `LogEntry::to_stored_line` of its unpacked form, for text that is valid UTF-8.
 void append_stored_line(std::string& out, const PackedEntry& packed);
+// A lower bound of that line's length from the spans' sizes alone, without rendering it: escapes
+// only lengthen a text, so it is exact when no text needs one.
+std::size_t stored_line_bound(const PackedEntry& packed);
 
 // The most recent entries, oldest first, in a fixed set of slots that keep their buffers.
 class PackedRing {

@@ -53,19 +53,27 @@ void register_channel(std::shared_ptr<LogChannel> channel) {
 // Each thread copies the entries for the writer before it takes the lock; under it the copies
 // are swapped into channel slots and the entries into the ring, each handing back the buffers of
 // the entry it replaces, so once the buffers have grown to an event's size nothing is allocated.
+// An entry the writer's posted room rules out is neither copied nor offered: it could not be
+// written, and under load a full day file would otherwise cost a copy and a render per entry.
 // False when the console refused the lines for want of a writer thread: the caller offers them
 // itself. `wake_console`: the caller wakes the console after the call.
 bool take_packed(const LogStore& store, std::span<PackedEntry> entries,
                  events::ConsoleWriter* console, std::string_view lines,
                  std::span<const std::size_t> line_ends, bool& wake_console) {
   thread_local std::vector<PackedEntry> copies;
+  thread_local std::vector<unsigned char> offered;
   if (copies.size() < entries.size()) copies.resize(entries.size());
+  offered.assign(entries.size(), 0);
   LogStore::Shared& shared = store.shared();
   LogChannel& channel = *shared.channel;
   // A full or closed channel keeps the entry in the ring only.
-  const bool offer = channel.may_accept();
-  if (offer) {
-    for (std::size_t i = 0; i < entries.size(); ++i) copies[i] = entries[i];
+  if (channel.may_accept()) {
+    const DayRoom room = channel.room();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (room.rules_out(entries[i])) continue;
+      copies[i] = entries[i];
+      offered[i] = 1;
+    }
   }
   bool wake = false;
   bool queued = true;
@@ -81,7 +89,7 @@ bool take_packed(const LogStore& store, std::span<PackedEntry> entries,
         start = line_ends[i];
       }
       bool sent_wake = false;
-      if (offer) (void)channel.send_locked(copies[i], sent_wake);
+      if (offered[i] != 0) (void)channel.send_locked(copies[i], sent_wake);
       wake = wake || sent_wake;
       shared.ring.take(entries[i]);
     }

@@ -20,6 +20,12 @@ namespace zolt::log_store {
 inline constexpr std::size_t kRingBound = 500;
 inline constexpr std::size_t kChannelCapacity = 2048;
 inline constexpr std::size_t kQueryBound = 500;
+// How long, by the entries' own clock, the room the writer found on reading a day file's size
+// stands for the producers. Between its readings the writer's own appends only shrink the room,
+// so within the window producers hold back nothing the writer would have written, unless someone
+// else shortened or removed the file meanwhile; past it, entries are sent again, and the writer's
+// next reading sees such a change.
+inline constexpr std::uint64_t kRoomWindowMs = 100;
 
 struct LogStore::Shared {
   // The last handle gone: the writer writes what is queued and ends.
@@ -51,10 +57,12 @@ Status append_log_entry(const std::filesystem::path& directory, std::uint16_t re
                         std::uint64_t max_file_bytes, const LogEntry& entry);
 // Appends a batch the writer received, in order: per run of entries of one day one pruning pass,
 // one size reading and one append of every line that fits max_file_bytes. A failure loses the
-// run it hit, and nothing is reported. `lines` is the caller's reused buffer.
-void append_log_batch(const std::filesystem::path& directory, std::uint16_t retention_days,
-                      std::uint64_t max_file_bytes, std::span<const PackedEntry> entries,
-                      std::string& lines);
+// run it hit, and nothing is reported. Returns the room the last run's day file has left, for
+// entries up to kRoomWindowMs after its newest; none after a failure. `lines` is the caller's
+// reused buffer.
+DayRoom append_log_batch(const std::filesystem::path& directory, std::uint16_t retention_days,
+                         std::uint64_t max_file_bytes, std::span<const PackedEntry> entries,
+                         std::string& lines);
 // Removes the day files dated before day - (retention_days - 1); other names are never touched.
 Status prune_log_files(const std::filesystem::path& directory, std::int64_t day,
                        std::uint16_t retention_days);

@@ -14,9 +14,10 @@ void run_log_writer(std::shared_ptr<LogChannel> channel, std::filesystem::path d
   std::string lines;
   while (const std::size_t taken = channel->receive_all(batch)) {
     // A failed append loses its entries for the day files only; they stay in the ring. Reporting
-    // it as an event would feed the failure back into this very queue.
-    append_log_batch(directory, retention_days, max_file_bytes,
-                     std::span<const PackedEntry>(batch.data(), taken), lines);
+    // it as an event would feed the failure back into this very queue. The room the batch left is
+    // posted for the producers, who then keep what could not fit out of the channel.
+    channel->post_room(append_log_batch(directory, retention_days, max_file_bytes,
+                                        std::span<const PackedEntry>(batch.data(), taken), lines));
     // A flood of outsized entries must not keep its buffer for the life of the process.
     if (lines.capacity() > (std::size_t{4} << 20)) std::string().swap(lines);
   }
