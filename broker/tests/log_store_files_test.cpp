@@ -87,7 +87,7 @@ TEST_F(LogFiles, BatchWritesWhatAppendsOneByOneWould) {
 }
 
 // What the writer posts for the producers after a batch: the room the last run's day file has
-// left, for that day's entries up to kRoomWindowMs after the run's newest one.
+// left, for that day's entries less than kRoomWindowMs from the run's newest one.
 TEST_F(LogFiles, BatchReportsTheRoomItLeft) {
   const std::int64_t d = kDay20240309;
   const auto pack = [](const std::vector<LogEntry>& entries) {
@@ -101,17 +101,24 @@ TEST_F(LogFiles, BatchReportsTheRoomItLeft) {
   later.timestampMs += 40;  // the newest of the run, wherever it stands in it
   const DayRoom room =
       append_log_batch(dir_.path(), 7, 1000, pack({later, entry_of_length(d, 99)}), scratch);
-  EXPECT_EQ(room.from_ms, d * kDayMs);
+  EXPECT_EQ(room.from_ms, d * kDayMs + 1234 + 40 - kRoomWindowMs);
   EXPECT_EQ(room.until_ms, d * kDayMs + 1234 + 40 + kRoomWindowMs);
   EXPECT_EQ(room.bytes, 1000u - 2 - 151 - 100);
 
-  // Near midnight the window ends with the day; the last run's day is the one reported.
+  // Near midnight the window ends with the day, and just after it the window opens with the
+  // day; the last run's day is the one reported.
   LogEntry late = entry_on(d + 1);
   late.timestampMs = static_cast<unsigned __int128>((d + 2) * kDayMs - 30);
-  const DayRoom next_day = append_log_batch(dir_.path(), 7, 1000, pack({late}), scratch);
-  EXPECT_EQ(next_day.from_ms, (d + 1) * kDayMs);
-  EXPECT_EQ(next_day.until_ms, (d + 2) * kDayMs);
-  EXPECT_EQ(next_day.bytes, 1000u - fs::file_size(day_file(d + 1)));
+  const DayRoom day_end = append_log_batch(dir_.path(), 7, 1000, pack({late}), scratch);
+  EXPECT_EQ(day_end.from_ms, (d + 2) * kDayMs - 30 - kRoomWindowMs);
+  EXPECT_EQ(day_end.until_ms, (d + 2) * kDayMs);
+  EXPECT_EQ(day_end.bytes, 1000u - fs::file_size(day_file(d + 1)));
+  LogEntry early = entry_on(d + 1);
+  early.timestampMs = static_cast<unsigned __int128>((d + 1) * kDayMs + 30);
+  const DayRoom day_start = append_log_batch(dir_.path(), 7, 1000, pack({later, early}), scratch);
+  EXPECT_EQ(day_start.from_ms, (d + 1) * kDayMs);
+  EXPECT_EQ(day_start.until_ms, (d + 1) * kDayMs + 30 + kRoomWindowMs);
+  EXPECT_EQ(day_start.bytes, 1000u - fs::file_size(day_file(d + 1)));
 
   // A file past its limit has no room; a run that fails to prune or to append reports none.
   EXPECT_EQ(append_log_batch(dir_.path(), 7, 100, pack({entry_on(d)}), scratch).bytes, 0u);

@@ -160,12 +160,13 @@ DayRoom append_log_batch(const fs::path& directory, std::uint16_t retention_days
       if (fd.get() < 0 || !write_all(fd.get(), lines, path)) continue;  // the run is lost
     }
     // The newest entry was stamped before the size was read, so the window closes no later than
-    // kRoomWindowMs after the reading. Timestamps past 64 bits get no window.
+    // kRoomWindowMs after the reading. It opens as long before the newest entry, so that a clock
+    // set back does not stretch it. Timestamps past 64 bits get no window.
     if (newest > std::numeric_limits<std::uint64_t>::max() - kRoomWindowMs) continue;
+    const auto newest_ms = static_cast<std::uint64_t>(newest);
     const auto day_start = static_cast<std::uint64_t>(day) * kMsPerDay;
-    room.from_ms = day_start;
-    room.until_ms = std::min(static_cast<std::uint64_t>(newest) + kRoomWindowMs,
-                             saturating_add(day_start, kMsPerDay));
+    room.from_ms = std::max(day_start, newest_ms - std::min(newest_ms, kRoomWindowMs));
+    room.until_ms = std::min(newest_ms + kRoomWindowMs, saturating_add(day_start, kMsPerDay));
     // A line fits while size + line + 1 <= max_file_bytes, that is while line + 1 <= bytes.
     room.bytes = max_file_bytes > size ? max_file_bytes - size : 0;
   }

@@ -20,11 +20,11 @@ namespace zolt::log_store {
 inline constexpr std::size_t kRingBound = 500;
 inline constexpr std::size_t kChannelCapacity = 2048;
 inline constexpr std::size_t kQueryBound = 500;
-// How long, by the entries' own clock, the room the writer found on reading a day file's size
-// stands for the producers. Between its readings the writer's own appends only shrink the room,
-// so within the window producers hold back nothing the writer would have written, unless someone
-// else shortened or removed the file meanwhile; past it, entries are sent again, and the writer's
-// next reading sees such a change.
+// How long after the writer read a day file's size, by the entries' own clock, the room it found
+// stands for the producers (and how long before, for entries stamped earlier). Between its
+// readings the writer's own appends only shrink the room, so within the window producers hold
+// back nothing the writer would have written, unless someone else shortened or removed the file
+// meanwhile; past it, entries are sent again, and the writer's next reading sees such a change.
 inline constexpr std::uint64_t kRoomWindowMs = 100;
 
 struct LogStore::Shared {
@@ -58,8 +58,8 @@ Status append_log_entry(const std::filesystem::path& directory, std::uint16_t re
 // Appends a batch the writer received, in order: per run of entries of one day one pruning pass,
 // one size reading and one append of every line that fits max_file_bytes. A failure loses the
 // run it hit, and nothing is reported. Returns the room the last run's day file has left, for
-// entries up to kRoomWindowMs after its newest; none after a failure. `lines` is the caller's
-// reused buffer.
+// that day's entries less than kRoomWindowMs from the run's newest; none after a failure.
+// `lines` is the caller's reused buffer.
 DayRoom append_log_batch(const std::filesystem::path& directory, std::uint16_t retention_days,
                          std::uint64_t max_file_bytes, std::span<const PackedEntry> entries,
                          std::string& lines);
