@@ -520,14 +520,16 @@ TEST(LogPipeline, OneLayerWritesWhatTheConsoleAndStoreLayersWrite) {
 }
 
 // Batches held on many threads at once: every event is written once, each thread's in order.
+// Fewer events than the writer's channel holds, so that every one reaches the day file however
+// late the writer thread runs: past its capacity the channel turns entries away, as it should.
 TEST(LogPipeline, BatchedEventsKeepEachThreadsOrder) {
   const Written out = run_pipeline(true, false, [] {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < 600;) {
+        for (int i = 0; i < 500;) {
           const events::EventBatch batch;
-          for (int n = 0; n < 1 + (i * 7 + t) % 90 && i < 600; ++n, ++i)
+          for (int n = 0; n < 1 + (i * 7 + t) % 90 && i < 500; ++n, ++i)
             ZOLT_INFO("zolt_broker::broker", "batched", {"thread", t}, {"i", i});
         }
       });
@@ -539,7 +541,7 @@ TEST(LogPipeline, BatchedEventsKeepEachThreadsOrder) {
       {&out.console, {"thread=", " i="}}, {&out.day_file, {"\"thread\":\"", "\"i\":\""}}};
   for (const auto& [text, keys] : outputs) {
     const auto lines = test::lines_of(*text);
-    EXPECT_EQ(lines.size(), 2400u);
+    EXPECT_EQ(lines.size(), 2000u);
     std::vector<int> next(4, 0);
     for (const auto& line : lines) {
       const auto t = line.find(keys.first);

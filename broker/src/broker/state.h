@@ -50,6 +50,7 @@
 
 #include "auth/auth.h"
 #include "broker/outbound_queue.h"
+#include "common/adaptive_mutex.h"
 #include "common/blocking_pool.h"
 #include "common/json.h"
 #include "common/sign_in_throttle.h"
@@ -210,7 +211,7 @@ struct Session {
   std::optional<auth::PolicyRevision> policy_revision;  // guarded by revision_mutex
   std::atomic<std::uint64_t> seen_revision{0};
 
-  mutable std::mutex subscriptions_mutex;
+  mutable AdaptiveMutex subscriptions_mutex;  // also taken per delivery by publishers' threads
   std::map<std::string, Subscription, std::less<>> subscriptions;  // subscriptions_mutex
 
   // Deliveries held for this session's policy reload, delivered in order once it is done.
@@ -266,10 +267,12 @@ struct BrokerState {
   std::mutex resume_mutex;
   std::unordered_map<std::string, WorkerResumeEntry> worker_resume;  // guarded by resume_mutex
 
-  std::mutex cursors_mutex;
+  AdaptiveMutex cursors_mutex;
   std::unordered_map<std::string, std::uint64_t> share_cursors;  // guarded by cursors_mutex
 
-  std::mutex pending_mutex;
+  // Taken by the publisher's thread for every shared delivery and by every worker's thread for its
+  // MsgAcks, each time for well under a microsecond: a sleeping waiter cost more than the wait.
+  AdaptiveMutex pending_mutex;
   std::unordered_map<std::string, PendingDelivery> pending_deliveries;  // guarded by pending_mutex
   // Group keys whose hand-off task runs -> whether it must look again before it ends.
   std::unordered_map<std::string, bool> handoffs;  // guarded by pending_mutex
@@ -321,7 +324,7 @@ struct BrokerState {
   // positions.
   void expire_share_groups(Clock::time_point now, std::vector<PendingDelivery>& freed);
 
-  std::mutex group_mutex;
+  AdaptiveMutex group_mutex;
   std::unordered_map<std::string, TopicPositions> group_positions;  // guarded by group_mutex
 
   // Live subscriptions by filter, so a publish visits only the subscriptions that match.

@@ -20,19 +20,22 @@ DedupTable::DedupTable(Instant::duration window)
 
 DedupTable::~DedupTable() = default;
 
-// Session id, client id, user name and sequence, each part fenced by a zero byte.
+// Session id, client id and user name, each part fenced by a zero byte, and the sequence.
 DedupTable::Key DedupTable::key_of(const Publisher& publisher) {
   const std::string_view client = publisher.client_id ? *publisher.client_id : std::string_view{};
   Key key;
-  std::string& text = key.text;
-  text.reserve(publisher.session_id.size() + client.size() + publisher.username.size() + 23);
+  std::string& text = key.identity;
+  text.reserve(publisher.session_id.size() + client.size() + publisher.username.size() + 3);
   text.append(publisher.session_id).push_back('\0');
   text.append(client).push_back('\0');
   text.append(publisher.username).push_back('\0');
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, publisher.sequence).ptr;
-  text.append(digits, end);
-  key.hash = std::hash<std::string_view>{}(text);
+  key.sequence = publisher.sequence;
+  // Mixed so that the top bits, which choose the shard and the index, and the low bits, which
+  // place the entry, both depend on every bit of the sequence.
+  std::uint64_t h = std::hash<std::string_view>{}(text) + publisher.sequence * 0x9e3779b97f4a7c15u;
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
+  key.hash = static_cast<std::size_t>(h ^ (h >> 31));
   return key;
 }
 
@@ -54,22 +57,24 @@ DedupTable::Stored* DedupTable::Index::find(const Key& key) const {
   for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.entry == nullptr) return nullptr;
-    if (slot.hash == key.hash && slot.entry->key.text == key.text) return slot.entry;
+    if (slot.hash == key.hash && slot.entry->sequence == key.sequence &&
+        slot.entry->identity->first == key.identity)
+      return slot.entry;
   }
 }
 
 void DedupTable::Index::insert(Stored* entry) {
   if (2 * (size_ + 1) > slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i = entry->key.hash & mask;
+  std::size_t i = entry->hash & mask;
   while (slots_[i].entry != nullptr) i = (i + 1) & mask;
-  slots_[i] = {entry->key.hash, entry};
+  slots_[i] = {entry->hash, entry};
   ++size_;
 }
 
 void DedupTable::Index::erase(const Stored* entry) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t hole = entry->key.hash & mask;
+  std::size_t hole = entry->hash & mask;
   while (slots_[hole].entry != entry) hole = (hole + 1) & mask;
   // Each later slot of the run moves into the hole unless its home lies cyclically after the
   // hole, up to the slot itself: then the hole would come before where a look-up starts.
@@ -102,7 +107,8 @@ void DedupTable::Index::grow() {
 void DedupTable::purge(Shard& shard, Instant now) {
   while (!shard.order.empty() && now - shard.order.front().at > window_) {
     const Stored& oldest = shard.order.front();
-    map_of(shard, oldest.key.hash).erase(&oldest);
+    map_of(shard, oldest.hash).erase(&oldest);
+    if (--oldest.identity->second == 0) shard.identities.erase(oldest.identity->first);
     shard.order.pop_front();
   }
 }
@@ -134,7 +140,10 @@ std::optional<DedupTable::First> DedupTable::record(Key&& key, First first, Inst
   std::lock_guard lock(shard.mutex);
   Index& map = map_of(shard, key.hash);
   if (const Stored* stored = map.find(key)) return stored->first;
-  shard.order.push_back(Stored{now, std::move(key), first});
+  // The identity is moved in only when the shard does not hold it yet.
+  auto identity = shard.identities.try_emplace(std::move(key.identity), 0).first;
+  ++identity->second;
+  shard.order.push_back(Stored{now, key.hash, &*identity, key.sequence, first});
   map.insert(&shard.order.back());
   return std::nullopt;
 }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "topics/topics.h"
@@ -31,8 +32,10 @@ class DedupTable {
  public:
   // A publication's key, with its hash computed once for the lookup, the record and the purge.
   struct Key {
-    std::string text;
-    std::size_t hash = 0;
+    // The publisher: session id, client id and user name, each part fenced by a zero byte.
+    std::string identity;
+    std::size_t hash = 0;  // of the identity and the sequence
+    std::uint64_t sequence = 0;
   };
   // What a repeat is answered with: the first publication's log (logs live as long as the
   // store) and its topic sequence.
@@ -60,9 +63,15 @@ class DedupTable {
   void sweep_if_due(Instant now);
 
  private:
+  // A publisher's identity is kept once per shard for all of its entries there, with how many
+  // name it: copied into every entry, it was most of the table's memory, and the table grows by
+  // a window's worth of entries, each new page of it a fault.
+  using Identities = std::unordered_map<std::string, std::size_t>;
   struct Stored {
     Instant at;
-    Key key;
+    std::size_t hash;
+    Identities::value_type* identity;  // its node lives while an entry names it
+    std::uint64_t sequence;
     First first;
   };
   // Linear probing over a power-of-two array of slots, at most half full; removal shifts the
@@ -93,6 +102,7 @@ class DedupTable {
     // The entries in the order they were recorded, so expired ones sit at the front; a deque's
     // elements stay where they are while others come and go. Guarded by mutex.
     std::deque<Stored> order;
+    Identities identities;  // guarded by mutex
   };
 
   Shard& shard_of(std::size_t hash);
