@@ -270,8 +270,9 @@ struct BrokerState {
   AdaptiveMutex cursors_mutex;
   std::unordered_map<std::string, std::uint64_t> share_cursors;  // guarded by cursors_mutex
 
-  // Taken by the publisher's thread for every shared delivery and by every worker's thread for its
-  // MsgAcks, each time for well under a microsecond: a sleeping waiter cost more than the wait.
+  // Taken by the publisher's thread for every shared delivery and by every worker's thread for each
+  // batch of its MsgAcks, each time for a few microseconds at most: a sleeping waiter cost more
+  // than the wait.
   AdaptiveMutex pending_mutex;
   std::unordered_map<std::string, PendingDelivery> pending_deliveries;  // guarded by pending_mutex
   // Group keys whose hand-off task runs -> whether it must look again before it ends.

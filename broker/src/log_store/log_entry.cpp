@@ -37,14 +37,6 @@ char* write_decimal(char* out, unsigned __int128 v) {
   return out + n;
 }
 
-// How many digits write_decimal writes for `v`.
-std::size_t decimal_digits(unsigned __int128 v) {
-  std::size_t n = 1;
-  for (; v > std::numeric_limits<std::uint64_t>::max(); v /= 10) ++n;
-  for (auto small = static_cast<std::uint64_t>(v); small >= 10; small /= 10) ++n;
-  return n;
-}
-
 constexpr std::string_view kHead = "{\"timestampMs\":";
 constexpr std::string_view kLevel = ",\"level\":";
 constexpr std::string_view kTarget = ",\"target\":";
@@ -159,7 +151,10 @@ std::size_t stored_line_bound(const PackedEntry& packed) {
   // Each text's literal is its bytes between two quotes, or longer for escapes.
   std::size_t texts = packed.level.size + packed.target.size + packed.message.size + 6;
   for (const auto& [name, value] : packed.fields) texts += name.size + value.size + 4;
-  return frame_size(decimal_digits(packed.timestampMs), packed.fields.size()) + texts;
+  char digits[40];
+  const auto digit_count =
+      static_cast<std::size_t>(write_decimal(digits, packed.timestampMs) - digits);
+  return frame_size(digit_count, packed.fields.size()) + texts;
 }
 
 std::optional<LogEntry> LogEntry::from_json(std::string_view line) {

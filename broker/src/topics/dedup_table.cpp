@@ -1,6 +1,5 @@
 #include "topics/dedup_table.h"
 
-#include <charconv>
 #include <functional>
 #include <limits>
 #include <utility>
