@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -184,14 +188,14 @@ TEST_F(TopicsStore, RecognisesRepeatsWhileTheTableGrowsAndExpires) {
 
 // Keys whose hashes place them in one part of the table and on a few neighbouring slots, the
 // last slot among them: their runs wrap around, and the expiry of some moves the others back.
-TEST(DedupTable, CollidingKeysStayFoundWhileTheirNeighboursExpire) {
-  DedupTable table(seconds(10));
+TEST(ScatteredTable, CollidingKeysStayFoundWhileTheirNeighboursExpire) {
+  ScatteredTable table(seconds(10));
   const Instant start = Instant{} + std::chrono::hours(1);
   const std::size_t low[] = {0, 1, ~std::size_t{0} >> 20, (~std::size_t{0} >> 20) - 1};
   constexpr std::size_t kKeys = 400;
   auto key = [&](std::size_t i) {
     // The top bits, which choose the part, are zero; the low ones repeat every four keys.
-    return DedupTable::Key{"key " + std::to_string(i), low[i % 4] | (std::size_t{i} << 24)};
+    return DedupKey{"key " + std::to_string(i), low[i % 4] | (std::size_t{i} << 24)};
   };
   const auto log = reinterpret_cast<const TopicLog*>(&table);
   auto at = [&](std::size_t i) { return start + seconds(i < kKeys / 2 ? 0 : 5); };
@@ -213,6 +217,78 @@ TEST(DedupTable, CollidingKeysStayFoundWhileTheirNeighboursExpire) {
   EXPECT_EQ(table.size(start + seconds(16)), 0u);
   EXPECT_FALSE(table.record(key(3), {log, 7}, start + seconds(16)));
   EXPECT_EQ(table.find(key(3), start + seconds(16))->sequence, 7u);
+}
+
+// Publishers that number their publications in order, skip a few, jump far ahead or back and
+// send again, against a plain map of what each key first recorded: a repeat within the window
+// names its first publication whichever part of the table holds it, and an expired key is new.
+TEST(DedupTable, AgreesWithAMapWhateverOrderSequencesComeIn) {
+  constexpr auto kWindow = seconds(10);
+  DedupTable table(kWindow);
+  Instant now = Instant{} + std::chrono::hours(1);
+  std::mt19937_64 random(7);
+  auto below = [&](std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random);
+  };
+  const auto log = reinterpret_cast<const TopicLog*>(&table);
+  const SharedText client = make_shared_text("c");
+  std::map<std::pair<int, std::uint64_t>, std::pair<Instant, std::uint64_t>> model;
+  std::array<std::uint64_t, 3> next{1, 1, 1};
+  std::uint64_t first = 0;
+  auto key = [&](int publisher, std::uint64_t sequence) {
+    const std::string session = "session-" + std::to_string(publisher);
+    return DedupTable::key_of(Publisher{client, "u", session, sequence});
+  };
+  auto fresh = [&](const std::pair<Instant, std::uint64_t>& entry) {
+    return now - entry.first <= kWindow;
+  };
+  for (int step = 0; step < 40000; ++step) {
+    const int p = static_cast<int>(below(next.size()));
+    const std::uint64_t choice = below(100);
+    std::uint64_t sequence = next[p];
+    if (choice < 50) {
+      sequence = next[p]++;
+    } else if (choice < 60) {
+      next[p] += below(80);
+      sequence = next[p]++;
+    } else if (choice < 63) {
+      next[p] += 100 + below(5000);
+      sequence = next[p]++;
+    } else if (choice < 80) {
+      sequence = next[p] - std::min(next[p] - 1, below(200));
+    } else if (choice < 85) {
+      next[p] = 1 + below(next[p]);
+      sequence = next[p]++;
+    } else if (choice < 95) {
+      sequence = next[p] + 5 - std::min(next[p] + 4, below(300));
+      const auto found = table.find(key(p, sequence), now);
+      const auto it = model.find({p, sequence});
+      const bool expected = it != model.end() && fresh(it->second);
+      ASSERT_EQ(found.has_value(), expected) << step;
+      if (found) {
+        ASSERT_EQ(found->sequence, it->second.second) << step;
+      }
+      continue;
+    } else {
+      now += below(20) == 0 ? seconds(15) : std::chrono::milliseconds(below(400));
+      table.sweep_if_due(now);
+      continue;
+    }
+    const auto earlier = table.record(key(p, sequence), {log, ++first}, now);
+    auto& entry = model[{p, sequence}];
+    const bool repeat = entry.second != 0 && fresh(entry);
+    ASSERT_EQ(earlier.has_value(), repeat) << step << " sequence " << sequence;
+    if (repeat) {
+      ASSERT_EQ(earlier->sequence, entry.second) << step;
+    } else {
+      entry = {now, first};
+    }
+    if (step % 500 == 0) {
+      const auto live = std::count_if(model.begin(), model.end(),
+                                      [&](const auto& kv) { return fresh(kv.second); });
+      ASSERT_EQ(table.size(now), static_cast<std::size_t>(live)) << step;
+    }
+  }
 }
 
 // Many publishers spread over the table: each one's repeat names its own first publication, and

@@ -1,5 +1,6 @@
 #include "topics/dedup_table.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -9,15 +10,23 @@ namespace {
 
 constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr int kHashBits = std::numeric_limits<std::size_t>::digits;
+// A run steps over at most this many sequences a publisher skipped, and holds no more gaps than
+// entries, so a publisher that skips on purpose costs the run at most twice its entries.
+constexpr std::uint64_t kMaxGap = 64;
 
 }  // namespace
 
 DedupTable::DedupTable(Instant::duration window)
     : window_(window),
       shards_(std::make_unique<Shard[]>(std::size_t{1} << kShardBits)),
+      scattered_(window),
       next_sweep_(Instant::min().time_since_epoch().count()) {}
 
 DedupTable::~DedupTable() = default;
+
+std::size_t DedupTable::IdentityHash::operator()(std::string_view text) const {
+  return std::hash<std::string_view>{}(text);
+}
 
 // Session id, client id and user name, each part fenced by a zero byte, and the sequence.
 DedupTable::Key DedupTable::key_of(const Publisher& publisher) {
@@ -29,87 +38,120 @@ DedupTable::Key DedupTable::key_of(const Publisher& publisher) {
   text.append(client).push_back('\0');
   text.append(publisher.username).push_back('\0');
   key.sequence = publisher.sequence;
-  // Mixed so that the top bits, which choose the shard and the index, and the low bits, which
-  // place the entry, both depend on every bit of the sequence.
-  std::uint64_t h = std::hash<std::string_view>{}(text) + publisher.sequence * 0x9e3779b97f4a7c15u;
+  key.identity_hash = IdentityHash{}(text);
+  // Mixed so that the top bits, which choose the scattered table's shard and index, and the low
+  // bits, which place the entry, both depend on every bit of the sequence.
+  std::uint64_t h = key.identity_hash + publisher.sequence * 0x9e3779b97f4a7c15u;
   h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9u;
   h = (h ^ (h >> 27)) * 0x94d049bb133111ebu;
   key.hash = static_cast<std::size_t>(h ^ (h >> 31));
   return key;
 }
 
-// The top bits choose the shard and the map within it; each map takes its buckets from the hash
-// modulo a prime, which the shared top bits do not bias.
-DedupTable::Shard& DedupTable::shard_of(std::size_t hash) {
-  return shards_[hash >> (kHashBits - kShardBits)];
+DedupTable::Shard& DedupTable::shard_of(const Key& key) {
+  return shards_[key.identity_hash >> (kHashBits - kShardBits)];
 }
 
-DedupTable::Index& DedupTable::map_of(Shard& shard, std::size_t hash) {
-  return shard.maps[(hash >> (kHashBits - kShardBits - kMapBits)) & ((1u << kMapBits) - 1)];
+bool DedupTable::scattered_live(const Run& run, Instant now) const {
+  return run.scattered_at && now - *run.scattered_at <= window_;
 }
 
-// The low bits place an entry in its index; the top bits, which chose the index, are shared by
-// all its entries.
-DedupTable::Stored* DedupTable::Index::find(const Key& key) const {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.entry == nullptr) return nullptr;
-    if (slot.hash == key.hash && slot.entry->sequence == key.sequence &&
-        slot.entry->identity->first == key.identity)
-      return slot.entry;
+void DedupTable::drop_expired(Run& run, Instant now) const {
+  while (!run.entries.empty()) {
+    const Entry& front = run.entries.front();
+    if (front.first.log != nullptr) {
+      if (!expired(front, now)) break;
+      --run.live;
+    }
+    run.entries.pop_front();
+    ++run.base;
   }
 }
 
-void DedupTable::Index::insert(Stored* entry) {
-  if (2 * (size_ + 1) > slots_.size()) grow();
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = entry->hash & mask;
-  while (slots_[i].entry != nullptr) i = (i + 1) & mask;
-  slots_[i] = {entry->hash, entry};
-  ++size_;
+std::optional<DedupTable::First> DedupTable::find(const Key& key, Instant now) {
+  Shard& shard = shard_of(key);
+  std::lock_guard lock(shard.mutex);
+  const auto it = shard.runs.find(IdentityView{key.identity, key.identity_hash});
+  if (it == shard.runs.end()) return std::nullopt;
+  Run& run = it->second;
+  drop_expired(run, now);
+  const std::uint64_t sequence = key.sequence;
+  if (!run.entries.empty() && sequence >= run.base && sequence - run.base < run.entries.size()) {
+    const Entry& entry = run.entries[sequence - run.base];
+    if (entry.first.log != nullptr && !expired(entry, now)) return entry.first;
+  }
+  if (scattered_live(run, now) && sequence >= run.scattered_low && sequence <= run.scattered_high)
+    return scattered_.find(key, now);
+  return std::nullopt;
 }
 
-void DedupTable::Index::erase(const Stored* entry) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t hole = entry->hash & mask;
-  while (slots_[hole].entry != entry) hole = (hole + 1) & mask;
-  // Each later slot of the run moves into the hole unless its home lies cyclically after the
-  // hole, up to the slot itself: then the hole would come before where a look-up starts.
-  for (std::size_t next = (hole + 1) & mask; slots_[next].entry != nullptr;
-       next = (next + 1) & mask) {
-    const std::size_t home = slots_[next].hash & mask;
-    if (((next - home) & mask) >= ((next - hole) & mask)) {
-      slots_[hole] = slots_[next];
-      hole = next;
+std::optional<DedupTable::First> DedupTable::record(Key&& key, First first, Instant now) {
+  Shard& shard = shard_of(key);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.runs.find(IdentityView{key.identity, key.identity_hash});
+  if (it == shard.runs.end()) it = shard.runs.try_emplace(key.identity).first;
+  Run& run = it->second;
+  drop_expired(run, now);
+  const std::uint64_t sequence = key.sequence;
+  // Appended to the run, unless the scattered table holds it from before.
+  auto append = [&](std::uint64_t gap) -> std::optional<First> {
+    if (scattered_live(run, now) && sequence >= run.scattered_low &&
+        sequence <= run.scattered_high) {
+      if (auto earlier = scattered_.find(key, now)) return earlier;
+    }
+    if (run.entries.empty()) run.base = sequence;
+    run.entries.resize(run.entries.size() + gap, Entry{now, {nullptr, 0}});
+    run.entries.push_back(Entry{now, first});
+    ++run.live;
+    return std::nullopt;
+  };
+  if (run.entries.empty()) return append(0);
+  if (sequence >= run.base) {
+    const std::uint64_t offset = sequence - run.base;
+    if (offset < run.entries.size()) {
+      Entry& entry = run.entries[offset];
+      if (entry.first.log != nullptr) {
+        if (!expired(entry, now)) return entry.first;
+        // Two appends can record their instants in the other order, so an entry may expire
+        // just before the one in front of it.
+        entry.first.log = nullptr;
+        --run.live;
+      }
+      // Recorded later than the entries after it, it would break their order.
+      return record_scattered(run, std::move(key), first, now);
+    }
+    const std::uint64_t gap = offset - run.entries.size();
+    const std::size_t gaps = run.entries.size() - run.live;
+    if (gap <= kMaxGap && gaps + gap <= run.live) return append(gap);
+  }
+  return record_scattered(run, std::move(key), first, now);
+}
+
+std::optional<DedupTable::First> DedupTable::record_scattered(Run& run, Key&& key, First first,
+                                                              Instant now) {
+  const std::uint64_t sequence = key.sequence;
+  auto earlier = scattered_.record(std::move(key), first, now);
+  if (earlier) return earlier;
+  if (scattered_live(run, now)) {
+    run.scattered_low = std::min(run.scattered_low, sequence);
+    run.scattered_high = std::max(run.scattered_high, sequence);
+  } else {
+    run.scattered_low = run.scattered_high = sequence;
+  }
+  run.scattered_at = now;
+  return std::nullopt;
+}
+
+std::size_t DedupTable::size(Instant now) {
+  std::size_t entries = 0;
+  for (std::size_t i = 0; i < (std::size_t{1} << kShardBits); ++i) {
+    std::lock_guard lock(shards_[i].mutex);
+    for (auto& [identity, run] : shards_[i].runs) {
+      drop_expired(run, now);
+      entries += run.live;
     }
   }
-  slots_[hole] = {};
-  --size_;
-  // A map the window has emptied gives its slots back.
-  if (size_ == 0 && slots_.size() > 64) std::vector<Slot>().swap(slots_);
-}
-
-void DedupTable::Index::grow() {
-  std::vector<Slot> old(slots_.empty() ? 16 : 2 * slots_.size());
-  old.swap(slots_);
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& slot : old) {
-    if (slot.entry == nullptr) continue;
-    std::size_t i = slot.hash & mask;
-    while (slots_[i].entry != nullptr) i = (i + 1) & mask;
-    slots_[i] = slot;
-  }
-}
-
-void DedupTable::purge(Shard& shard, Instant now) {
-  while (!shard.order.empty() && now - shard.order.front().at > window_) {
-    const Stored& oldest = shard.order.front();
-    map_of(shard, oldest.hash).erase(&oldest);
-    if (--oldest.identity->second == 0) shard.identities.erase(oldest.identity->first);
-    shard.order.pop_front();
-  }
+  return entries + scattered_.size(now);
 }
 
 void DedupTable::sweep_if_due(Instant now) {
@@ -121,40 +163,16 @@ void DedupTable::sweep_if_due(Instant now) {
   if (!next_sweep_.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
   for (std::size_t i = 0; i < (std::size_t{1} << kShardBits); ++i) {
     std::lock_guard lock(shards_[i].mutex);
-    purge(shards_[i], now);
+    Runs& runs = shards_[i].runs;
+    for (auto it = runs.begin(); it != runs.end();) {
+      drop_expired(it->second, now);
+      if (it->second.entries.empty() && !scattered_live(it->second, now))
+        it = runs.erase(it);
+      else
+        ++it;
+    }
   }
-}
-
-std::optional<DedupTable::First> DedupTable::find(const Key& key, Instant now) {
-  Shard& shard = shard_of(key.hash);
-  std::lock_guard lock(shard.mutex);
-  purge(shard, now);
-  const Stored* stored = map_of(shard, key.hash).find(key);
-  if (stored == nullptr) return std::nullopt;
-  return stored->first;
-}
-
-std::optional<DedupTable::First> DedupTable::record(Key&& key, First first, Instant now) {
-  Shard& shard = shard_of(key.hash);
-  std::lock_guard lock(shard.mutex);
-  Index& map = map_of(shard, key.hash);
-  if (const Stored* stored = map.find(key)) return stored->first;
-  // The identity is moved in only when the shard does not hold it yet.
-  auto identity = shard.identities.try_emplace(std::move(key.identity), 0).first;
-  ++identity->second;
-  shard.order.push_back(Stored{now, key.hash, &*identity, key.sequence, first});
-  map.insert(&shard.order.back());
-  return std::nullopt;
-}
-
-std::size_t DedupTable::size(Instant now) {
-  std::size_t entries = 0;
-  for (std::size_t i = 0; i < (std::size_t{1} << kShardBits); ++i) {
-    std::lock_guard lock(shards_[i].mutex);
-    purge(shards_[i], now);
-    entries += shards_[i].order.size();
-  }
-  return entries;
+  scattered_.sweep(now);
 }
 
 }  // namespace zolt::topics

@@ -2,14 +2,15 @@
 // publisher identity and publisher sequence.
 //
 // The table holds every publication of the de-duplication window: millions of entries at a steady
-// rate of publishes, nearly every one looked up once and never met again. One hash map would
-// rehash them all in one step, inside an append and under the topic's lock (30 ms at ninety
-// thousand entries, seconds at millions), and one lock would be met by every publisher on every
-// topic. So the table is split by the key's hash into shards, each with its own lock and its own
-// expiry order, and each shard into indexes that grow on their own: a rehash moves a few
-// thousandth of the entries. The entries live in their shard's expiry order itself; an index is
-// open-addressed and keeps each entry's hash beside its address, so that a look-up of a new key
-// reads one line of slots instead of a chain of scattered nodes, and a rehash reads no entry.
+// rate of publishes, nearly every one looked up once and never met again. A publisher numbers its
+// publications one after the other, so each publisher keeps a run: its entries in an array by
+// sequence, from the oldest it still holds. Recording the next sequence appends to that array, a
+// look-up reads one entry beside the last, and expiry takes entries off the front; no entry is
+// hashed or placed at random in a table that grows through the window, each new page of it a
+// fault. What does not continue the run (a sequence sent again after it expired, one filling a
+// gap, one far ahead or behind) goes to the scattered table, which takes any order.
+//
+// Locks: a shard's lock, then the scattered table's own (never the other way).
 #pragma once
 
 #include <array>
@@ -21,28 +22,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
+#include "topics/scattered_table.h"
 #include "topics/topics.h"
 
 namespace zolt::topics {
 
 class DedupTable {
  public:
-  // A publication's key, with its hash computed once for the lookup, the record and the purge.
-  struct Key {
-    // The publisher: session id, client id and user name, each part fenced by a zero byte.
-    std::string identity;
-    std::size_t hash = 0;  // of the identity and the sequence
-    std::uint64_t sequence = 0;
-  };
-  // What a repeat is answered with: the first publication's log (logs live as long as the
-  // store) and its topic sequence.
-  struct First {
-    const TopicLog* log;
-    std::uint64_t sequence;
-  };
+  using Key = DedupKey;
+  using First = DedupFirst;
 
   explicit DedupTable(Instant::duration window);
   ~DedupTable();
@@ -58,60 +49,62 @@ class DedupTable {
   std::optional<First> record(Key&& key, First first, Instant now);
   // Entries within the window ending at `now`.
   std::size_t size(Instant now);
-  // Purges every shard, at most once a second: a shard no append looks in still lets its expired
+  // Purges every shard, at most once a second: a publisher that stopped still lets its expired
   // entries go.
   void sweep_if_due(Instant now);
 
  private:
-  // A publisher's identity is kept once per shard for all of its entries there, with how many
-  // name it: copied into every entry, it was most of the table's memory, and the table grows by
-  // a window's worth of entries, each new page of it a fault.
-  using Identities = std::unordered_map<std::string, std::size_t>;
-  struct Stored {
+  struct Entry {
     Instant at;
+    First first;  // log null: no entry for this sequence
+  };
+  // One publisher's entries for sequences `base`, `base` + 1, …, recorded in that order, so that
+  // their instants rise along the array and the expired ones sit at its front.
+  struct Run {
+    std::uint64_t base = 0;
+    std::deque<Entry> entries;  // the front one, if any, is an entry
+    std::size_t live = 0;       // entries; the others are gaps
+    // The sequences this publisher has in the scattered table lie within [low, high]; none once
+    // the newest of them, recorded at `scattered_at`, has left the window.
+    std::optional<Instant> scattered_at;
+    std::uint64_t scattered_low = 0;
+    std::uint64_t scattered_high = 0;
+  };
+  // Runs are found by the identity's hash, computed once per publication.
+  struct IdentityView {
+    std::string_view text;
     std::size_t hash;
-    Identities::value_type* identity;  // its node lives while an entry names it
-    std::uint64_t sequence;
-    First first;
   };
-  // Linear probing over a power-of-two array of slots, at most half full; removal shifts the
-  // following run back, so no slot is ever a tombstone.
-  class Index {
-   public:
-    Stored* find(const Key& key) const;
-    // Requires: no entry with the same key is indexed.
-    void insert(Stored* entry);
-    // Requires: `entry` is indexed.
-    void erase(const Stored* entry);
+  struct IdentityHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const;
+    std::size_t operator()(const IdentityView& view) const { return view.hash; }
+  };
+  struct IdentityEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const IdentityView& a, std::string_view b) const { return a.text == b; }
+    bool operator()(std::string_view a, const IdentityView& b) const { return a == b.text; }
+  };
+  using Runs = std::unordered_map<std::string, Run, IdentityHash, IdentityEqual>;
 
-   private:
-    struct Slot {
-      std::size_t hash = 0;
-      Stored* entry = nullptr;  // null: free
-    };
-    void grow();
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
-  };
   static constexpr int kShardBits = 6;
-  static constexpr int kMapBits = 6;
-
   struct alignas(64) Shard {
     std::mutex mutex;
-    std::array<Index, std::size_t{1} << kMapBits> maps;  // guarded by mutex
-    // The entries in the order they were recorded, so expired ones sit at the front; a deque's
-    // elements stay where they are while others come and go. Guarded by mutex.
-    std::deque<Stored> order;
-    Identities identities;  // guarded by mutex
+    Runs runs;  // guarded by mutex
   };
 
-  Shard& shard_of(std::size_t hash);
-  static Index& map_of(Shard& shard, std::size_t hash);
-  // Requires: shard.mutex held.
-  void purge(Shard& shard, Instant now);
+  Shard& shard_of(const Key& key);
+  bool expired(const Entry& entry, Instant now) const { return now - entry.at > window_; }
+  bool scattered_live(const Run& run, Instant now) const;
+  // Takes expired entries and gaps off the front of the run.
+  void drop_expired(Run& run, Instant now) const;
+  // Requires: the run's shard lock held.
+  std::optional<First> record_scattered(Run& run, Key&& key, First first, Instant now);
 
   const Instant::duration window_;
   std::unique_ptr<Shard[]> shards_;
+  ScatteredTable scattered_;
   std::atomic<Instant::rep> next_sweep_;
 };
 
