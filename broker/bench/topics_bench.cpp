@@ -40,10 +40,10 @@ void BM_AppendRetainedFullLog(benchmark::State& state) {
   const std::string payload(256, 'p');
   std::uint64_t seq = 1;
   for (; seq <= window + 1000; ++seq) {
-    store.append_retained(topic, payload, zolt::Json::object(), Publisher{client, "gateway", "conn-1", seq});
+    store.append_retained(*topic, payload, zolt::Json::object(), Publisher{client, "gateway", "conn-1", seq});
   }
   for (auto _ : state) {
-    auto r = store.append_retained(topic, payload, zolt::Json::object(),
+    auto r = store.append_retained(*topic, payload, zolt::Json::object(),
                                    Publisher{client, "gateway", "conn-1", seq++});
     benchmark::DoNotOptimize(r);
   }
@@ -56,10 +56,10 @@ void BM_ReplayMatching(benchmark::State& state) {
   const auto topic = make_shared_text("site/42/sensor/temperature");
   const auto client = make_shared_text("sensor-gateway-0042");
   for (int i = 0; i < 10000; ++i) {
-    store.append_retained(topic, std::string(64, 'p'), zolt::Json::object(), Publisher{client, "gateway", "conn-1", 0});
+    store.append_retained(*topic, std::string(64, 'p'), zolt::Json::object(), Publisher{client, "gateway", "conn-1", 0});
   }
   for (int t = 0; t < 100; ++t) {
-    store.append_retained(make_shared_text("site/" + std::to_string(t) + "/other/topic"), "p",
+    store.append_retained("site/" + std::to_string(t) + "/other/topic", "p",
                           zolt::Json::object(), Publisher{client, "gateway", "conn-1", 0});
   }
   for (auto _ : state) {

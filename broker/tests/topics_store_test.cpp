@@ -26,7 +26,7 @@ class TopicsStore : public ::testing::Test {
                        std::string_view session = "s1", std::string_view client = "c1",
                        std::string_view user = "u1") {
     Publisher publisher{make_shared_text(std::string(client)), user, session, pub_seq};
-    return store_->append_retained(make_shared_text(std::string(topic)), std::move(payload),
+    return store_->append_retained(topic, std::move(payload),
                                    Json::object(), publisher);
   }
   std::vector<std::uint64_t> sequences(const ReplayResult& r) {
@@ -449,7 +449,7 @@ TEST(TopicsStoreThreads, ParallelTopicsKeepTheirOwnOrder) {
       const std::string session = "session-" + std::to_string(t);
       for (int i = 1; i <= kPerThread; ++i) {
         Publisher publisher{make_shared_text("c"), "u", session, static_cast<std::uint64_t>(i)};
-        store.append_retained(topic, "p", Json::object(), publisher,
+        store.append_retained(*topic, "p", Json::object(), publisher,
                               [&](const AppendResult& r) { seen[t].push_back(r.sequence); });
       }
     });

@@ -55,29 +55,30 @@ MessageHeaderBase message_header_base(const topics::PublishedMessage& message) {
   const std::string& topic = *message.topic;
   // Each value is written as the serialiser writes it inside a whole header, so the bytes are
   // those a JSON object of all the members would give. Reserved for the common case of strings
-  // without escapes, so each part is one allocation.
-  text->head.reserve(kHead.size() + 2 + kPublisher.size() + client_id.size() + 2 +
-                     kReceivedAt.size());
-  text->head += kHead;
-  append_metadata(text->head, message.metadata);
-  text->head += kPublisher;
-  append_json_string(text->head, client_id);
-  text->head += kReceivedAt;
-  text->tail.reserve(kTopic.size() + topic.size() + 2 + kSequence.size() + 20 + 1);
-  text->tail += kTopic;
-  append_json_string(text->tail, topic);
-  text->tail += kSequence;
+  // without escapes and empty metadata.
+  std::string& out = text->text;
+  out.reserve(kHead.size() + 2 + kPublisher.size() + client_id.size() + 2 + kReceivedAt.size() +
+              kTopic.size() + topic.size() + 2 + kSequence.size() + 20 + 1);
+  out += kHead;
+  append_metadata(out, message.metadata);
+  out += kPublisher;
+  append_json_string(out, client_id);
+  out += kReceivedAt;
+  text->tail_at = out.size();
+  out += kTopic;
+  append_json_string(out, topic);
+  out += kSequence;
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, message.sequence).ptr;
-  text->tail.append(digits, end);
-  text->tail += '}';
+  out.append(digits, end);
+  out += '}';
   text->topic = message.topic;
   return text;
 }
 
 void render_message_header(std::string& out, const RoutedMessage& message,
                            std::optional<std::uint64_t> seq) {
-  out.assign(message.base->head);
+  out.assign(message.base->head());
   out += std::to_string(message.received_at);
   out += message.replay ? ",\"replay\":true" : ",\"replay\":false";
   if (seq) {
@@ -86,15 +87,15 @@ void render_message_header(std::string& out, const RoutedMessage& message,
   }
   out += ",\"subscriptionId\":";
   out += message.subscription_id_json;
-  out += message.base->tail;
+  out += message.base->tail();
 }
 
 std::size_t rendered_message_header_size(const RoutedMessage& message) {
   constexpr std::size_t kReplay = std::string_view(",\"replay\":false").size();
   constexpr std::size_t kSubscription = std::string_view(",\"subscriptionId\":").size();
-  return message.base->head.size() + decimal_digits(message.received_at) + kReplay -
+  return message.base->head().size() + decimal_digits(message.received_at) + kReplay -
          (message.replay ? 1 : 0) + kSubscription + message.subscription_id_json.size() +
-         message.base->tail.size();
+         message.base->tail().size();
 }
 
 Status deliver_message(Session& target, const std::string& subscription_id,

@@ -74,6 +74,18 @@ std::optional<std::string_view> publisher_session_id(const protocol::FlatHeader&
   return std::nullopt;
 }
 
+// The principal's client id as the shared text its messages carry, made once per principal
+// rather than once per message. Only the session's own read loop publishes with retention, so
+// the cache needs no lock.
+const topics::SharedText& publisher_client_id(Session& session,
+                                              const auth::PrincipalPtr& principal) {
+  if (session.client_id_principal != principal) {
+    session.client_id_text = topics::make_shared_text(principal->client_id);
+    session.client_id_principal = principal;
+  }
+  return session.client_id_text;
+}
+
 // A Json header, or a FlatHeader that the Json of the same text would answer alike; either lives
 // until the handler ends.
 template <typename Header>
@@ -90,13 +102,12 @@ asio::awaitable<Status> publish(StatePtr state, SessionPtr session, Header& head
     co_return send_error_record(*session, request_id, "publish_not_authorized");
 
   Json metadata = take_metadata(header);
-  auto topic_text = topics::make_shared_text(std::string(topic));
-  auto publisher_id = topics::make_shared_text(principal->client_id);
 
   if (!retain) {
-    auto message = std::make_shared<const topics::PublishedMessage>(topics::PublishedMessage{
-        std::move(metadata), topic_text, std::make_shared<const std::string>(std::move(payload)),
-        publisher_id, 0, Clock::now()});
+    auto message = std::make_shared<const topics::PublishedMessage>(
+        topics::PublishedMessage{std::move(metadata), topics::make_shared_text(std::string(topic)),
+                                 std::make_shared<const std::string>(std::move(payload)),
+                                 topics::make_shared_text(principal->client_id), 0, Clock::now()});
     fan_out_message(state, std::move(message), false);
     co_return Status{};
   }
@@ -130,7 +141,8 @@ asio::awaitable<Status> publish(StatePtr state, SessionPtr session, Header& head
   };
 
   Status acked{};
-  topics::Publisher publisher{publisher_id, principal->username, session_id, sequence};
+  topics::Publisher publisher{publisher_client_id(*session, principal), principal->username,
+                              session_id, sequence};
   // The PubAck and the fan-out run under the topic's own lock, so subscribers of one topic see
   // its messages in sequence order and the PubAck precedes every Message of it.
   auto under_topic_lock = [&](const topics::AppendResult& r) {
@@ -141,7 +153,7 @@ asio::awaitable<Status> publish(StatePtr state, SessionPtr session, Header& head
   };
   // By reference: a std::function holding the lambda itself would allocate for every publish.
   topics::AppendResult appended = state->topics.append_retained(
-      topic_text, std::move(payload), std::move(metadata), publisher, std::cref(under_topic_lock));
+      topic, std::move(payload), std::move(metadata), publisher, std::cref(under_topic_lock));
   if (appended.duplicate) co_return pub_ack(*appended.topic, appended.sequence, true);
   if (appended.trim) gap_pass(*state, *appended.trim, appended.trim_stamp);
   co_return acked;

@@ -72,9 +72,14 @@ using Payload = topics::SharedBytes;  // shared by every record of one message
 // Copying and serialising a JSON object for every subscriber cost more than the rest of a
 // delivery.
 struct MessageHeaderText {
-  std::string head;  // {"metadata":…,"publisher":{"clientId":…},"receivedAt":
-  std::string tail;  // ,"topic":…,"topicSequence":…}
+  // {"metadata":…,"publisher":{"clientId":…},"receivedAt": then, from `tail_at`,
+  // ,"topic":…,"topicSequence":…}: one allocation for both parts.
+  std::string text;
+  std::size_t tail_at = 0;
   topics::SharedText topic;
+
+  std::string_view head() const { return std::string_view(text).substr(0, tail_at); }
+  std::string_view tail() const { return std::string_view(text).substr(tail_at); }
 };
 
 // One delivery's members of a Message header.
@@ -185,6 +190,10 @@ struct Session {
 
   mutable std::shared_mutex principal_mutex;
   auth::PrincipalPtr principal;  // guarded by principal_mutex; null: not authenticated
+  // The principal this session last published a retained message as, and its client id as the
+  // shared text of those messages (publish.cpp). Used by the session's read loop alone.
+  auth::PrincipalPtr client_id_principal;
+  topics::SharedText client_id_text;
 
   mutable std::mutex stream_cipher_mutex;
   std::optional<protocol::RecordCipher> stream_cipher;  // guarded by stream_cipher_mutex

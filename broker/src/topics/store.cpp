@@ -102,16 +102,17 @@ TopicStore::TopicStore(RetentionLimits limits, Clock clock)
 
 TopicStore::~TopicStore() = default;
 
-std::pair<TopicLog*, std::unique_lock<std::mutex>> TopicStore::lock_log(const SharedText& topic) {
+std::pair<TopicLog*, std::unique_lock<std::mutex>> TopicStore::lock_log(std::string_view topic) {
   for (;;) {
     {
       std::shared_lock lock(logs_mutex_);
-      auto it = topic_logs_.find(*topic);
+      auto it = topic_logs_.find(topic);
       if (it != topic_logs_.end()) return {it->second.get(), std::unique_lock(it->second->mutex)};
     }
     std::unique_lock lock(logs_mutex_);
-    if (topic_logs_.find(*topic) == topic_logs_.end()) {
-      auto log = std::make_unique<TopicLog>(topic);
+    if (topic_logs_.find(topic) == topic_logs_.end()) {
+      // The log's own text: a publication brings only a view of its topic.
+      auto log = std::make_unique<TopicLog>(make_shared_text(std::string(topic)));
       TopicLog* created = log.get();
       const std::string_view key = *created->topic;
       topic_logs_.emplace(key, std::move(log));
@@ -123,7 +124,7 @@ std::pair<TopicLog*, std::unique_lock<std::mutex>> TopicStore::lock_log(const Sh
 }
 
 AppendResult TopicStore::append_retained(
-    SharedText topic, std::string payload, Json metadata, const Publisher& publisher,
+    std::string_view topic, std::string payload, Json metadata, const Publisher& publisher,
     const std::function<void(const AppendResult&)>& under_topic_lock) {
   const Instant now = clock_();
   recent_publications_->sweep_if_due(now);

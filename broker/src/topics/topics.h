@@ -160,7 +160,7 @@ class TopicStore {
   // so that what it starts (fan-out) follows the topic's sequence order; it must not call back
   // into the store. `topic` must be a valid topic name.
   AppendResult append_retained(
-      SharedText topic, std::string payload, Json metadata, const Publisher& publisher,
+      std::string_view topic, std::string payload, Json metadata, const Publisher& publisher,
       const std::function<void(const AppendResult&)>& under_topic_lock = {});
   // Retained messages of every matching topic from `start` (0: none), with a gap per topic whose
   // retained messages begin after `start`.
@@ -184,13 +184,13 @@ class TopicStore {
  private:
   // The topic's log (created when new), locked. The lock is taken while logs_mutex_ is held
   // shared, so that subscribe_snapshot's exclusive hold excludes every append that has not begun.
-  std::pair<TopicLog*, std::unique_lock<std::mutex>> lock_log(const SharedText& topic);
+  std::pair<TopicLog*, std::unique_lock<std::mutex>> lock_log(std::string_view topic);
   std::vector<TopicLog*> matching_logs(std::string_view filter) const;
 
   const RetentionLimits limits_;
   const Clock clock_;
 
-  // Lock order: logs_mutex_, then one TopicLog's mutex, then one shard of the dedup table. An
+  // Lock order: logs_mutex_, then one TopicLog's mutex, then the dedup table's (dedup_table.h). An
   // append releases logs_mutex_ as soon as it holds its log's mutex; subscribe_snapshot locks the
   // matching logs one at a time under its exclusive hold.
   mutable std::shared_mutex logs_mutex_;
