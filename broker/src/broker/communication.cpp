@@ -99,14 +99,25 @@ void log_communication(std::string_view direction, std::string_view protocol,
                        const Session& session, const LoggedHeader& header,
                        protocol::RecordType type, bool encrypted, std::uint64_t header_bytes,
                        std::uint64_t payload_bytes, std::uint64_t wire_bytes) {
+  if (!communication_logged()) return;
+  // Read under the session's lock rather than copied out: the sessions of one principal share
+  // its count of owners, and every worker bumping it for every record meets on one cache line.
+  const LoggedPrincipal principal(session);
+  log_communication(direction, protocol, remote_ip, remote_port, session, principal, header, type,
+                    encrypted, header_bytes, payload_bytes, wire_bytes);
+}
+
+void log_communication(std::string_view direction, std::string_view protocol,
+                       const asio::ip::address& remote_ip, std::uint16_t remote_port,
+                       const Session& session, const LoggedPrincipal& logged_principal,
+                       const LoggedHeader& header, protocol::RecordType type, bool encrypted,
+                       std::uint64_t header_bytes, std::uint64_t payload_bytes,
+                       std::uint64_t wire_bytes) {
   using events::Level;
   if (!communication_logged()) return;
   const std::string_view topic = header.topic;
   const std::string_view request_id = header.request_id;
-  // Read under the session's lock rather than copied out: the sessions of one principal share
-  // its count of owners, and every worker bumping it for every record meets on one cache line.
-  std::shared_lock principal_lock(session.principal_mutex);
-  const auth::AuthorizedPrincipal* principal = session.principal.get();
+  const auth::AuthorizedPrincipal* principal = logged_principal.get();
   std::string_view client_id = kUnauthenticated;
   std::string_view username = kUnauthenticated;
   std::string_view kind = kUnauthenticated;

@@ -4,6 +4,7 @@
 #include <asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,20 @@ struct LoggedHeader {
 LoggedHeader logged_header_of(const Json& header);
 LoggedHeader logged_header_of(const protocol::FlatHeader& header);
 
+// The session's principal as a run of its communication events names it, its lock held shared
+// for the run: taken once per write instead of once per record, on a line the session's own
+// thread takes too.
+class LoggedPrincipal {
+ public:
+  explicit LoggedPrincipal(const Session& session)
+      : lock_(session.principal_mutex), principal_(session.principal.get()) {}
+  const auth::AuthorizedPrincipal* get() const { return principal_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  const auth::AuthorizedPrincipal* principal_;
+};
+
 // Never carries a payload or any header member but "topic", "requestId", "clientId" and
 // "username". Costs one relaxed load when INFO is filtered out for the broker target.
 void log_communication(std::string_view direction, std::string_view protocol,
@@ -50,5 +65,12 @@ void log_communication(std::string_view direction, std::string_view protocol,
                        const Session& session, const LoggedHeader& header,
                        protocol::RecordType type, bool encrypted, std::uint64_t header_bytes,
                        std::uint64_t payload_bytes, std::uint64_t wire_bytes);
+// The same, for one record of a run.
+void log_communication(std::string_view direction, std::string_view protocol,
+                       const asio::ip::address& remote_ip, std::uint16_t remote_port,
+                       const Session& session, const LoggedPrincipal& principal,
+                       const LoggedHeader& header, protocol::RecordType type, bool encrypted,
+                       std::uint64_t header_bytes, std::uint64_t payload_bytes,
+                       std::uint64_t wire_bytes);
 
 }  // namespace zolt::broker

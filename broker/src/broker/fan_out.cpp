@@ -10,9 +10,11 @@ namespace {
 
 // A refresh made earlier (by the session's own Publish or Subscribe, or by an earlier reload for
 // held deliveries) leaves the revision unmoved, so the session's current rules must still cover
-// the subscription.
+// the subscription. Read under the session's lock rather than copied out: every session of one
+// principal shares its count of owners, and a fan-out to many of them met on that cache line.
 bool still_covered(const Session& session, const std::string& filter) {
-  return subscription_covered(principal_snapshot(session), filter);
+  std::shared_lock lock(session.principal_mutex);
+  return subscription_covered(session.principal.get(), filter);
 }
 
 // Deliveries to this session wait for its reload: its revision moved, or deliveries held for the
@@ -125,7 +127,7 @@ asio::awaitable<void> release_held(StatePtr state, SessionPtr session) {
       session->held_bytes = 0;
     }
     for (HeldDelivery& d : batch) {
-      const bool covered = subscription_covered(principal, d.filter);
+      const bool covered = subscription_covered(principal.get(), d.filter);
       if (d.group.empty()) {
         if (covered) (void)deliver_message(*session, d.subscription_id, *d.message, d.replay);
         continue;

@@ -77,7 +77,7 @@ asio::awaitable<auth::PrincipalPtr> refresh_principal_policy(SessionPtr session,
 // the counter moved. Spares the hot handlers a coroutine frame per record.
 bool principal_if_current(const Session& session, auth::PrincipalPtr& principal);
 // Whether the principal's subscribe rules still cover a subscription's filter (false for none).
-bool subscription_covered(const auth::PrincipalPtr& principal, const std::string& filter);
+bool subscription_covered(const auth::AuthorizedPrincipal* principal, const std::string& filter);
 // Whether the principal's revision counter moved since the session last loaded it.
 bool policy_revision_moved(const Session& session);
 

@@ -159,7 +159,7 @@ asio::awaitable<void> hand_over(StatePtr state, std::string group) {
           principal = co_await refresh_principal_policy(worker.session, state->credentials);
         else
           principal = principal_snapshot(*worker.session);
-        if (subscription_covered(principal, filter)) workers.push_back(std::move(worker));
+        if (subscription_covered(principal.get(), filter)) workers.push_back(std::move(worker));
       }
     }
     if (workers.empty()) {

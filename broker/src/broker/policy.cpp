@@ -6,7 +6,7 @@
 
 namespace zolt::broker {
 
-bool subscription_covered(const auth::PrincipalPtr& principal, const std::string& filter) {
+bool subscription_covered(const auth::AuthorizedPrincipal* principal, const std::string& filter) {
   if (!principal) return false;
   for (const auto& entry : principal->subscribe_filters)
     if (topics::filter_covers(entry, filter)) return true;

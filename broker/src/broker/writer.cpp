@@ -226,8 +226,9 @@ Written written_of(std::string_view record) {
 }
 
 void log_sent(const asio::ip::tcp::endpoint& remote, const Session& session,
-              const OutboundRecord& record, const Written& written, Json& scratch) {
-  log_communication("sent", "tcp", remote.address(), remote.port(), session,
+              const LoggedPrincipal& principal, const OutboundRecord& record,
+              const Written& written, Json& scratch) {
+  log_communication("sent", "tcp", remote.address(), remote.port(), session, principal,
                     logged_header(record, scratch), record.record_type, written.encrypted,
                     written.header_bytes, record.payload ? record.payload->size() : 0,
                     written.wire_bytes);
@@ -265,8 +266,9 @@ class SessionDirectWriter final : public DirectWriter<OutboundRecord> {
     while (sent < encoded && b.ends[sent] <= taken) ++sent;
     if (communication_logged()) {
       const events::EventBatch together;
+      const LoggedPrincipal principal(*session);
       for (std::size_t i = 0; i < sent; ++i)
-        log_sent(session->remote_addr, *session, records[i], b.written[i], b.json);
+        log_sent(session->remote_addr, *session, principal, records[i], b.written[i], b.json);
     }
     // Sealed records keep the bytes they were sealed into: their numbers are spent.
     for (std::size_t i = sent; i < encoded; ++i) {
@@ -348,8 +350,9 @@ asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
     }
     if (logged) {
       const events::EventBatch together;
+      const LoggedPrincipal principal(*session);
       for (std::size_t i = 0; i < encoded; ++i)
-        log_sent(remote, *session, batch[i], written[i], header_scratch);
+        log_sent(remote, *session, principal, batch[i], written[i], header_scratch);
     }
     if (failed) co_return std::move(*failed);
   }
