@@ -52,6 +52,29 @@ DedupTable::Shard& DedupTable::shard_of(const Key& key) {
   return shards_[key.identity_hash >> (kHashBits - kShardBits)];
 }
 
+void DedupTable::Entries::pop_front() {
+  if (!many_) {
+    one_.reset();
+    return;
+  }
+  many_->pop_front();
+  if (many_->empty()) many_.reset();
+}
+
+void DedupTable::Entries::push_back(std::size_t gaps, const Entry& entry) {
+  if (!many_ && gaps == 0 && !one_) {
+    one_ = entry;
+    return;
+  }
+  if (!many_) {
+    many_ = std::make_unique<std::deque<Entry>>();
+    if (one_) many_->push_back(*one_);
+    one_.reset();
+  }
+  many_->resize(many_->size() + gaps, Entry{entry.at, {nullptr, 0}});
+  many_->push_back(entry);
+}
+
 bool DedupTable::scattered_live(const Run& run, Instant now) const {
   return run.scattered_at && now - *run.scattered_at <= window_;
 }
@@ -100,8 +123,7 @@ std::optional<DedupTable::First> DedupTable::record(Key&& key, First first, Inst
       if (auto earlier = scattered_.find(key, now)) return earlier;
     }
     if (run.entries.empty()) run.base = sequence;
-    run.entries.resize(run.entries.size() + gap, Entry{now, {nullptr, 0}});
-    run.entries.push_back(Entry{now, first});
+    run.entries.push_back(gap, Entry{now, first});
     ++run.live;
     return std::nullopt;
   };

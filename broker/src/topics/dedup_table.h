@@ -58,12 +58,29 @@ class DedupTable {
     Instant at;
     First first;  // log null: no entry for this sequence
   };
+  // A run's array. A publisher identity may be new for every publication (the publisher session
+  // id is the client's to choose), so a lone entry is kept in place: an array costs a block of
+  // entries at once.
+  class Entries {
+   public:
+    bool empty() const { return size() == 0; }
+    std::size_t size() const { return many_ ? many_->size() : (one_ ? 1 : 0); }
+    Entry& operator[](std::size_t i) { return many_ ? (*many_)[i] : *one_; }
+    const Entry& front() const { return many_ ? many_->front() : *one_; }
+    void pop_front();
+    // `gaps` entries for sequences skipped, then `entry`.
+    void push_back(std::size_t gaps, const Entry& entry);
+
+   private:
+    std::optional<Entry> one_;                 // the only one, while `many_` is null
+    std::unique_ptr<std::deque<Entry>> many_;  // a deque's elements stay put as it grows
+  };
   // One publisher's entries for sequences `base`, `base` + 1, …, recorded in that order, so that
   // their instants rise along the array and the expired ones sit at its front.
   struct Run {
     std::uint64_t base = 0;
-    std::deque<Entry> entries;  // the front one, if any, is an entry
-    std::size_t live = 0;       // entries; the others are gaps
+    Entries entries;       // the front one, if any, is an entry
+    std::size_t live = 0;  // entries; the others are gaps
     // The sequences this publisher has in the scattered table lie within [low, high]; none once
     // the newest of them, recorded at `scattered_at`, has left the window.
     std::optional<Instant> scattered_at;
