@@ -544,8 +544,9 @@ TEST(BrokerSession, CommunicationEventFields) {
   EXPECT_TRUE(saw_hello && saw_auth && saw_auth_ok);
 }
 
-// The records of every message (a Publish in, a Message out, a MsgAck in) are read and written
-// without a JSON object; their events still name the topic, the request and the sizes.
+// The records of every message (a Publish in, its PubAck and a Message out, a MsgAck in) are read
+// and written without a JSON object; their events still name the topic, the request and the
+// sizes.
 TEST(BrokerSession, CommunicationEventsOfTheMessagePathNameTheirTopic) {
   ScopedEventSink sink(events::Level::kInfo);
   Broker broker(Mode::kAesOnly, {kAlice});
@@ -574,6 +575,7 @@ TEST(BrokerSession, CommunicationEventsOfTheMessagePathNameTheirTopic) {
   };
   const Expected expected[] = {
       {"received", "Publish", pub->connection_id(), "r9", "5"},
+      {"sent", "PubAck", pub->connection_id(), "r9", "0"},
       {"sent", "Message", sub->connection_id(), std::nullopt, "5"},
       {"received", "MsgAck", sub->connection_id(), std::nullopt, "0"},
   };

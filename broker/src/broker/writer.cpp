@@ -204,12 +204,21 @@ Status encode_outbound_tcp_into(std::string& out, std::string& header_text,
 
 // What the communication event reads of a record's header. A header queued only as text is read
 // back from it, into `scratch`, which costs only when the event is logged.
-LoggedHeader logged_header(const OutboundRecord& record, Json& scratch) {
+// What reading a record's header text for its event leaves behind; the views refer into it.
+struct HeaderScratch {
+  protocol::FlatHeader flat;
+  Json json;
+};
+
+LoggedHeader logged_header(const OutboundRecord& record, HeaderScratch& scratch) {
   if (record.routed) return {.topic = *record.routed->base->topic};
   if (record.header.is_null() && !record.header_text.empty()) {
+    // A text the broker wrote, a PubAck's for every message: flat as a rule, and read as views
+    // rather than parsed into an object only to find two members.
+    if (scratch.flat.read(record.header_text)) return logged_header_of(scratch.flat);
     auto parsed = protocol::parse_header(record.header_text);
-    scratch = parsed.ok() ? std::move(parsed).value() : Json();
-    return logged_header_of(scratch);
+    scratch.json = parsed.ok() ? std::move(parsed).value() : Json();
+    return logged_header_of(scratch.json);
   }
   return logged_header_of(record.header);
 }
@@ -227,7 +236,7 @@ Written written_of(std::string_view record) {
 
 void log_sent(const asio::ip::tcp::endpoint& remote, const Session& session,
               const LoggedPrincipal& principal, const OutboundRecord& record,
-              const Written& written, Json& scratch) {
+              const Written& written, HeaderScratch& scratch) {
   log_communication("sent", "tcp", remote.address(), remote.port(), session, principal,
                     logged_header(record, scratch), record.record_type, written.encrypted,
                     written.header_bytes, record.payload ? record.payload->size() : 0,
@@ -268,7 +277,7 @@ class SessionDirectWriter final : public DirectWriter<OutboundRecord> {
       const events::EventBatch together;
       const LoggedPrincipal principal(*session);
       for (std::size_t i = 0; i < sent; ++i)
-        log_sent(session->remote_addr, *session, principal, records[i], b.written[i], b.json);
+        log_sent(session->remote_addr, *session, principal, records[i], b.written[i], b.header);
     }
     // Sealed records keep the bytes they were sealed into: their numbers are spent.
     for (std::size_t i = sent; i < encoded; ++i) {
@@ -286,7 +295,7 @@ class SessionDirectWriter final : public DirectWriter<OutboundRecord> {
     std::string header_text;
     std::vector<std::size_t> ends;  // where each record's bytes end in `bytes`
     std::vector<Written> written;
-    Json json;
+    HeaderScratch header;
   };
 
   const std::weak_ptr<Session> session_;
@@ -314,7 +323,7 @@ asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
   std::vector<Written> written;
   std::string bytes;
   std::string header_text;
-  Json header_scratch;
+  HeaderScratch header_scratch;
   for (;;) {
     batch = co_await queue->next_batch(std::move(batch), kBatchRecords, kBatchBytes);
     if (batch.empty()) co_return Status{};
