@@ -197,7 +197,7 @@ TEST(BrokerQueue, DeliveringGatheredWakeUpsNowPutsTheOwnConnectionLast) {
       {"one connection on another thread", 1, true},
       {"more connections on other threads than direct turns", 20, true},
   };
-  constexpr std::size_t kDirectTurns = 16;
+  constexpr std::size_t kDirectTurns = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     asio::io_context io(1);

@@ -12,10 +12,11 @@ namespace {
 
 // Direct turns per handler for targets whose writers run on other threads: enough for the few
 // targets of one-to-one traffic and small groups. Fewer spread a share group's sealing over the
-// workers' threads, but records then wait in queues a direct write would have emptied: with small
-// queues under churn, fast subscribers missed messages and far more deliveries were handed over
-// again when a worker left.
-constexpr std::size_t kDirectTurns = 16;
+// workers' threads, but records then wait in queues a direct write would have emptied: with two,
+// small queues under churn, fast subscribers missed messages and far more deliveries were handed
+// over again when a worker left. More leave a wide fan-out on the publisher's thread, which at
+// "info" also writes each of those records' events: with sixteen it ran slower than with eight.
+constexpr std::size_t kDirectTurns = 8;
 
 struct Gathered {
   asio::io_context* context = nullptr;  // null: this thread wakes at once
