@@ -15,8 +15,9 @@
 //   session.subscriptions_mutex -> session.stream_cipher_mutex     (Gap pass)
 //   session.subscriptions_mutex -> state.index (its own lock)      (subscribe, unsubscribe, end)
 //   a topic log's lock (inside TopicStore) -> the locks a synchronous fan-out takes: the index,
-//     one session's subscriptions, share_cursors, pending, one session's stream cipher, one queue,
-//     one session's direct socket, one session's held_mutex (-> its revision_mutex).
+//     one session's subscriptions, one session's principal_mutex (shared), share_cursors,
+//     pending, one session's stream cipher, one queue, one session's direct socket, one
+//     session's held_mutex (-> its revision_mutex).
 //   A direct write (outbound_queue.h) takes its queue's lock, the target's stream cipher and the
 //   target's socket lock one after the other, never nested. On a worker thread it runs after the
 //   handler, or in a session's read loop before it waits for more bytes, with nothing held; on a
