@@ -202,14 +202,14 @@ Status encode_outbound_tcp_into(std::string& out, std::string& header_text,
   return {};
 }
 
-// What the communication event reads of a record's header. A header queued only as text is read
-// back from it, into `scratch`, which costs only when the event is logged.
 // What reading a record's header text for its event leaves behind; the views refer into it.
 struct HeaderScratch {
   protocol::FlatHeader flat;
   Json json;
 };
 
+// What the communication event reads of a record's header. A header queued only as text is read
+// back from it, into `scratch`, which costs only when the event is logged.
 LoggedHeader logged_header(const OutboundRecord& record, HeaderScratch& scratch) {
   if (record.routed) return {.topic = *record.routed->base->topic};
   if (record.header.is_null() && !record.header_text.empty()) {

@@ -13,7 +13,6 @@
 // Locks: a shard's lock, then the scattered table's own (never the other way).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
