@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/sharded_shared_mutex.h"
+
 namespace zolt::broker {
 
 struct Session;
@@ -109,7 +111,7 @@ class SubscriptionIndex {
   // Taken alone, or inside mutex_ held exclusively (add, remove). Every publish looks up its
   // topic here, from every worker: a look-up shares the lock and marks the list used, and only
   // keeping a new list, which may drop old ones, takes it alone.
-  mutable std::shared_mutex cache_mutex_;
+  mutable ShardedSharedMutex cache_mutex_;
   // The oldest first, each used one given a second round before it is dropped; the map's keys
   // are views of the list nodes' topics.
   mutable std::list<Kept> kept_;  // cache_mutex_

@@ -150,7 +150,7 @@ AppendResult TopicStore::append_retained(
     // Built in place: a default-made message would first allocate an empty metadata object.
     auto message = std::make_shared<PublishedMessage>(PublishedMessage{
         std::move(metadata), log->topic, std::make_shared<const std::string>(std::move(payload)),
-        publisher.client_id, log->next_sequence, now, appends_.fetch_add(1) + 1});
+        publisher.client_id, log->next_sequence, now, appends_.value.fetch_add(1) + 1});
     log->next_sequence += 1;
     log->retained_bytes += message->payload->size();
     log->messages.push_back(message);
@@ -224,7 +224,7 @@ SubscribeSnapshot TopicStore::subscribe_snapshot(
   }
   // Read after the visit: every append to a matching topic that had begun has finished, and none
   // can begin while the registry is held, so the mark covers exactly the messages already there.
-  snapshot.mark = appends_.load();
+  snapshot.mark = appends_.value.load();
   if (with_appends_held) with_appends_held(snapshot);
   return snapshot;
 }

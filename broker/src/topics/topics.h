@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/sharded_shared_mutex.h"
 
 namespace zolt::topics {
 
@@ -193,12 +194,18 @@ class TopicStore {
   // Lock order: logs_mutex_, then one TopicLog's mutex, then the dedup table's (dedup_table.h). An
   // append releases logs_mutex_ as soon as it holds its log's mutex; subscribe_snapshot locks the
   // matching logs one at a time under its exclusive hold.
-  mutable std::shared_mutex logs_mutex_;
+  // Taken shared by every append, from every worker: sharded, so that readers write no common line.
+  mutable ShardedSharedMutex logs_mutex_;
   // Keyed by a view of the log's own topic text. Logs are never removed, so a log's address is
   // valid for the store's life (an emptied log is a small fixed entry that keeps its sequence).
   std::unordered_map<std::string_view, std::unique_ptr<TopicLog>> topic_logs_;
-  // Appends so far, across every topic; taken under the appending topic's lock.
-  std::atomic<std::uint64_t> appends_{0};
+  // Appends so far, across every topic; taken under the appending topic's lock. On a line of its
+  // own: every append writes it, and the members every append only reads would otherwise move
+  // between the workers' cores with it.
+  struct alignas(64) Counter {
+    std::atomic<std::uint64_t> value{0};
+  };
+  Counter appends_;
 
   // The de-duplication window (dedup_table.h), with locks of its own.
   std::unique_ptr<DedupTable> recent_publications_;
