@@ -74,7 +74,9 @@ Status handle_unsubscribe(const StatePtr& state, Session& session, const Json& h
 asio::awaitable<auth::PrincipalPtr> refresh_principal_policy(SessionPtr session,
                                                              auth::CredentialService credentials);
 // refresh_principal_policy's answer when it needs no reload (true, `principal` set); false when
-// the counter moved. Spares the hot handlers a coroutine frame per record.
+// the counter moved. Spares the hot handlers a coroutine frame per record. A `principal` that is
+// the session's already is left as it is, so a caller that keeps it between records copies it
+// only when it changes.
 bool principal_if_current(const Session& session, auth::PrincipalPtr& principal);
 // Whether the principal's subscribe rules still cover a subscription's filter (false for none).
 bool subscription_covered(const auth::AuthorizedPrincipal* principal, const std::string& filter);

@@ -20,17 +20,21 @@ bool policy_revision_moved(const Session& session) {
 }
 
 bool principal_if_current(const Session& session, auth::PrincipalPtr& principal) {
-  auth::PolicyRevision counter;
   {
+    // Read in place: the sessions of one principal share its counter, and a copy for every
+    // publish wrote their common count of owners from every worker.
     std::shared_lock lock(session.revision_mutex);
-    if (session.policy_revision) counter = *session.policy_revision;
+    const auth::PolicyRevision* counter =
+        session.policy_revision ? &*session.policy_revision : nullptr;
+    if (counter == nullptr || !*counter) {
+      principal = nullptr;
+      return true;
+    }
+    if ((*counter)->load() != session.seen_revision.load()) return false;
   }
-  if (!counter) {
-    principal = nullptr;
-    return true;
-  }
-  if (counter->load() != session.seen_revision.load()) return false;
-  principal = principal_snapshot(session);
+  std::shared_lock lock(session.principal_mutex);
+  // Copied only when it changed: the sessions of one principal share its count of owners.
+  if (principal != session.principal) principal = session.principal;
   return true;
 }
 

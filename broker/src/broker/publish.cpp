@@ -92,7 +92,11 @@ template <typename Header>
 asio::awaitable<Status> publish(StatePtr state, SessionPtr session, Header& header,
                                 std::string payload, bool retain) {
   using protocol::RecordType;
-  auth::PrincipalPtr principal;
+  // Only the session's read loop publishes with retention, and it keeps the principal between
+  // records: a copy per publication wrote the count of owners that the sessions of one principal
+  // share, from every worker. A datagram's publication takes its own.
+  auth::PrincipalPtr datagram_principal;
+  auth::PrincipalPtr& principal = retain ? session->publishing_principal : datagram_principal;
   if (!principal_if_current(*session, principal))
     principal = co_await refresh_principal_policy(session, state->credentials);
   if (!principal) co_return Error("not authenticated");

@@ -191,8 +191,10 @@ struct Session {
 
   mutable std::shared_mutex principal_mutex;
   auth::PrincipalPtr principal;  // guarded by principal_mutex; null: not authenticated
-  // The principal this session last published a retained message as, and its client id as the
-  // shared text of those messages (publish.cpp). Used by the session's read loop alone.
+  // The principal of this session's last retained publication, and the one its client id was
+  // last made the shared text of those messages from (publish.cpp). Used by the session's read
+  // loop alone.
+  auth::PrincipalPtr publishing_principal;
   auth::PrincipalPtr client_id_principal;
   topics::SharedText client_id_text;
 
