@@ -181,7 +181,7 @@ class LoggingDirectWriter final : public DirectWriter<int> {
 
 // A reader that delivers its handler's wake-ups before it waits: its own connection's records
 // (queue 'a') go after the other connections'. A connection whose writer runs on the reader's
-// thread is always written directly; of those on other threads, only the first sixteen are, and
+// thread is always written directly; of those on other threads, only the first eight are, and
 // the rest go to their own writers, so that a wide fan-out is sealed and sent by many threads.
 // Every record is written once, and the handler posted for the same wake-ups later finds nothing to
 // do.
