@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/event_console.h"
 #include "log_store/log_store.h"
@@ -57,6 +60,47 @@ TEST(LogRing, KeepsTheLast500) {
   ASSERT_EQ(ring.size(), 500u);
   EXPECT_EQ(ring.front().message, "event 2");
   EXPECT_EQ(ring.back().message, "event 501");
+}
+
+// Threads that take turns, so the order of the captures is known: the ring holds the last 500
+// of all of them, oldest first, whichever threads captured them. Twelve threads (more than the
+// ring's lanes, so some share one) in rotation, with a burst from one thread longer than the
+// ring; then twelve new threads, whose burst ends inside the last 500.
+TEST(LogRing, KeepsTheLast500OfEveryThreadInTheOrderTheyCame) {
+  test::TempDir dir;
+  test::TestClock clock(kDay20240309 * kDayMs);
+  LogStore store = make_log_store(dir.path(), clock.clock(), {});
+  constexpr int kThreads = 12;
+  std::mutex mutex;
+  std::condition_variable turn;
+  int next = 0;  // guarded by mutex
+  // Captures events [next, end), event i by thread owner(i).
+  const auto run = [&](int end, auto owner) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (;;) {
+          std::unique_lock lock(mutex);
+          turn.wait(lock, [&] { return next == end || owner(next) == t; });
+          if (next == end) return;
+          emit_to(store, Level::kInfo, "event " + std::to_string(next));
+          ++next;
+          turn.notify_all();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  const auto expect_last_500 = [&](int end) {
+    const auto ring = store.recent();
+    ASSERT_EQ(ring.size(), 500u);
+    for (std::size_t i = 0; i < ring.size(); ++i)
+      ASSERT_EQ(ring[i].message, "event " + std::to_string(end - 500 + static_cast<int>(i))) << i;
+  };
+  run(1700, [](int i) { return i >= 1000 ? 0 : i % kThreads; });
+  expect_last_500(1700);
+  run(3000, [](int i) { return i >= 2700 && i < 2900 ? 5 : i % kThreads; });
+  expect_last_500(3000);
 }
 
 TEST(LogRing, FullChannelKeepsEntryInRingOnly) {

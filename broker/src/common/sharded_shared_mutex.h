@@ -8,9 +8,10 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <shared_mutex>
+
+#include "common/thread_index.h"
 
 namespace zolt {
 
@@ -35,13 +36,7 @@ class ShardedSharedMutex {
   // this many locks, so writes stay cheap.
   static constexpr std::size_t kShards = 8;
 
-  // Threads are given shards in turn when they first read, so a handful of workers each find
-  // one of their own.
-  static std::size_t this_thread_shard() noexcept {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-    return shard;
-  }
+  static std::size_t this_thread_shard() noexcept { return thread_index() % kShards; }
 
   struct alignas(64) Shard {
     std::shared_mutex mutex;

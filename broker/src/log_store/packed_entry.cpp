@@ -6,6 +6,7 @@
 #include <span>
 
 #include "common/text.h"
+#include "common/thread_index.h"
 
 namespace zolt::log_store {
 namespace {
@@ -196,14 +197,37 @@ LogEntry unpack_entry(const PackedEntry& packed) {
   return entry;
 }
 
-void PackedRing::take(PackedEntry& entry) {
-  if (size_ == slots_.size()) {
-    slots_[head_].swap(entry);
-    head_ = (head_ + 1) % slots_.size();
-  } else {
-    slots_[(head_ + size_) % slots_.size()].swap(entry);
-    ++size_;
+void PackedRing::Lane::drop_before(std::uint64_t order) {
+  while (size != 0 && orders[head] < order) {
+    head = (head + 1) % slots.size();
+    --size;
   }
+}
+
+void PackedRing::Lane::push(PackedEntry& entry, std::uint64_t order, std::size_t bound) {
+  if (size == slots.size()) {
+    // Grown only while every entry it holds is among the newest: never past `bound` slots.
+    std::rotate(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(head), slots.end());
+    std::rotate(orders.begin(), orders.begin() + static_cast<std::ptrdiff_t>(head), orders.end());
+    head = 0;
+    const std::size_t grown = std::min(bound, std::max<std::size_t>(8, 2 * slots.size()));
+    slots.resize(grown);
+    orders.resize(grown);
+  }
+  const std::size_t at = (head + size) % slots.size();
+  slots[at].swap(entry);
+  orders[at] = order;
+  ++size;
+}
+
+void PackedRing::take(PackedEntry& entry) {
+  if (bound_ == 0) return;
+  Lane& lane = lanes_[thread_index() % kLanes];
+  // The entries this one pushes out of the newest `bound` leave the lane first; a lane shared
+  // by several threads still gets its entries in the order of all takes.
+  const std::uint64_t order = taken_++;
+  lane.drop_before(order + 1 - std::min<std::uint64_t>(order + 1, bound_));
+  lane.push(entry, order, bound_);
 }
 
 }  // namespace zolt::log_store

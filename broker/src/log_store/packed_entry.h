@@ -3,6 +3,8 @@
 // the writer reuse buffers instead of allocating a node and two strings per field.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,23 +65,55 @@ void append_stored_line(std::string& out, const PackedEntry& packed);
 // only lengthen a text, so it is exact when no text needs one.
 std::size_t stored_line_bound(const PackedEntry& packed);
 
-// The most recent entries, oldest first, in a fixed set of slots that keep their buffers.
+// The most recent entries, oldest first, in slots that keep their buffers. Each thread takes its
+// entries into a lane of its own: the buffers a taken entry hands back are then ones the same
+// thread wrote last, not another core's, which the next event is packed into. The lanes together
+// hold the newest `bound` entries; a lane reuses the slots of its entries that fell out of them.
+// Not thread-safe: the store guards it with one lock.
 class PackedRing {
  public:
-  explicit PackedRing(std::size_t bound) : slots_(bound) {}
-  // Takes the entry in, over the oldest one when the ring is full: its contents are swapped with
-  // the slot's, so `entry` comes back holding that slot's old buffers (or nothing) to reuse.
+  explicit PackedRing(std::size_t bound) : bound_(bound) {}
+  // Takes the entry in as the newest: its contents are swapped with a slot's, so `entry` comes
+  // back holding that slot's old buffers (or nothing) to reuse.
   void take(PackedEntry& entry);
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return taken_ < bound_ ? taken_ : bound_; }
+  // The newest size() entries, oldest first.
   template <typename Fn>
   void for_each(Fn fn) const {
-    for (std::size_t i = 0; i < size_; ++i) fn(slots_[(head_ + i) % slots_.size()]);
+    std::vector<std::pair<std::uint64_t, const PackedEntry*>> entries;
+    for (const Lane& lane : lanes_) lane.collect(oldest_kept(), entries);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [order, entry] : entries) fn(*entry);
   }
 
  private:
-  std::vector<PackedEntry> slots_;
-  std::size_t head_ = 0;  // the oldest entry
-  std::size_t size_ = 0;
+  // Enough for the workers of a common machine to have one each; other threads share them.
+  static constexpr std::size_t kLanes = 8;
+
+  // One lane's entries, oldest first, each with its place in the order of all takes.
+  struct Lane {
+    std::vector<PackedEntry> slots;
+    std::vector<std::uint64_t> orders;
+    std::size_t head = 0;
+    std::size_t size = 0;
+
+    void drop_before(std::uint64_t order);
+    void push(PackedEntry& entry, std::uint64_t order, std::size_t bound);
+    void collect(std::uint64_t from,
+                 std::vector<std::pair<std::uint64_t, const PackedEntry*>>& out) const {
+      for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t at = (head + i) % slots.size();
+        if (orders[at] >= from) out.emplace_back(orders[at], &slots[at]);
+      }
+    }
+  };
+
+  std::uint64_t oldest_kept() const { return taken_ - size(); }
+
+  std::size_t bound_;
+  std::uint64_t taken_ = 0;  // entries ever taken; the next one's order
+  std::array<Lane, kLanes> lanes_;
 };
 
 }  // namespace zolt::log_store
