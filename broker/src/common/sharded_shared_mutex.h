@@ -32,7 +32,7 @@ class ShardedSharedMutex {
 
  private:
   // Enough for the workers of a common machine to read on lines of their own; threads beyond
-  // them share a shard, which costs only what one shared_mutex costs them now. A writer takes
+  // them share a shard, which costs them no more than one shared_mutex would. A writer takes
   // this many locks, so writes stay cheap.
   static constexpr std::size_t kShards = 8;
 
