@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "topics/dedup_table.h"
 #include "topics/topics.h"
