@@ -47,7 +47,7 @@ class LoggedPrincipal {
   const auth::AuthorizedPrincipal* get() const { return principal_; }
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
+  std::shared_lock<ShardedSharedMutex> lock_;
   const auth::AuthorizedPrincipal* principal_;
 };
 

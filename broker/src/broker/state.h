@@ -53,6 +53,7 @@
 #include "broker/outbound_queue.h"
 #include "common/adaptive_mutex.h"
 #include "common/blocking_pool.h"
+#include "common/sharded_shared_mutex.h"
 #include "common/json.h"
 #include "common/sign_in_throttle.h"
 #include "config/config.h"
@@ -189,7 +190,10 @@ struct Session {
   const asio::ip::tcp::endpoint remote_addr;
   const std::string connection_id;
 
-  mutable std::shared_mutex principal_mutex;
+  // Sharded: the publisher's fan-out reads it for every delivery and the session's own thread
+  // for every record it logs, and with one reader count the two cores passed its line between
+  // them for each record.
+  mutable ShardedSharedMutex principal_mutex;
   auth::PrincipalPtr principal;  // guarded by principal_mutex; null: not authenticated
   // The principal of this session's last retained publication, and the one its client id was
   // last made the shared text of those messages from (publish.cpp). Used by the session's read
