@@ -11,23 +11,23 @@
 namespace zolt::events {
 
 struct ConsoleWriter::State {
-  State(int f, std::size_t c, DroppedLine d, std::shared_ptr<std::mutex> lock)
+  State(int f, std::size_t c, DroppedLine d, std::shared_ptr<AdaptiveMutex> lock)
       : fd(f),
         capacity(c),
         dropped_line(std::move(d)),
-        lock_owner(lock ? std::move(lock) : std::make_shared<std::mutex>()),
+        lock_owner(lock ? std::move(lock) : std::make_shared<AdaptiveMutex>()),
         mutex(*lock_owner) {}
 
   const int fd;
   const std::size_t capacity;
   const DroppedLine dropped_line;
 
-  const std::shared_ptr<std::mutex> lock_owner;
+  const std::shared_ptr<AdaptiveMutex> lock_owner;
   // Leaf lock, the writer's own or one it shares; no I/O while held, except every write when
   // `direct`.
-  std::mutex& mutex;
-  std::condition_variable readable;    // the writer waits for lines or the stop
-  std::condition_variable written_cv;  // flush waits for the writer
+  AdaptiveMutex& mutex;
+  std::condition_variable_any readable;    // the writer waits for lines or the stop
+  std::condition_variable_any written_cv;  // flush waits for the writer
   std::string pending;                 // whole lines, oldest first
   std::uint64_t dropped = 0;           // lines lost since the last report
   std::uint64_t queued = 0;            // lines ever taken into `pending`
@@ -115,7 +115,7 @@ void ConsoleWriter::State::run() {
 
 std::shared_ptr<ConsoleWriter> ConsoleWriter::start(int fd, std::size_t capacity,
                                                     DroppedLine dropped_line,
-                                                    std::shared_ptr<std::mutex> lock) {
+                                                    std::shared_ptr<AdaptiveMutex> lock) {
   auto state = std::make_shared<State>(fd, capacity, std::move(dropped_line), std::move(lock));
   try {
     std::thread thread([state] {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/adaptive_mutex.h"
+
 namespace zolt::events {
 
 class ConsoleWriter {
@@ -28,7 +30,7 @@ class ConsoleWriter {
   // with offer_locked instead of taking a second lock.
   static std::shared_ptr<ConsoleWriter> start(int fd, std::size_t capacity,
                                               DroppedLine dropped_line,
-                                              std::shared_ptr<std::mutex> lock = nullptr);
+                                              std::shared_ptr<AdaptiveMutex> lock = nullptr);
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;

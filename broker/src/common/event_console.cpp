@@ -242,7 +242,7 @@ bool no_color_requested() {
 }
 
 std::shared_ptr<ConsoleWriter> start_console_writer(ConsoleOptions& options,
-                                                    std::shared_ptr<std::mutex> lock) {
+                                                    std::shared_ptr<AdaptiveMutex> lock) {
   if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
   const std::size_t capacity = options.queue_bytes != 0 ? options.queue_bytes : kQueueBytes;
   auto report = [clock = options.clock, colour = options.colour](std::uint64_t dropped) {

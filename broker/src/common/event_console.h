@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "common/adaptive_mutex.h"
 #include "common/event.h"
 
 namespace zolt::events {
@@ -33,7 +34,7 @@ class ConsoleWriter;
 // writer thread on options.fd, with the drop report, its queue guarded by `lock` when given (see
 // ConsoleWriter::start). Fills in options.clock when empty.
 std::shared_ptr<ConsoleWriter> start_console_writer(ConsoleOptions& options,
-                                                    std::shared_ptr<std::mutex> lock);
+                                                    std::shared_ptr<AdaptiveMutex> lock);
 // The line of one event, line feed included, appended to `out`.
 void append_console_line(std::string& out, const Event& event,
                          std::chrono::system_clock::time_point now, bool colour);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/adaptive_mutex.h"
 #include "log_store/packed_entry.h"
 
 namespace zolt::log_store {
@@ -44,8 +45,9 @@ class LogChannel {
   explicit LogChannel(std::size_t capacity) : filling_(capacity) {}
 
   // The lock the producers take (the store's ring lock and the console's queue lock as well):
-  // leaf, no I/O while held.
-  std::mutex& mutex() const { return mutex_; }
+  // leaf, no I/O while held. Every worker takes it for each batch of events, for a few
+  // microseconds; one that found it held and slept cost a futex call on each side.
+  AdaptiveMutex& mutex() const { return mutex_; }
   // False when a send would surely be refused; read without the lock, so producers facing a
   // writer that has fallen behind refuse their entries without copying them first.
   bool may_accept() const { return !refusing_.load(std::memory_order_acquire); }
@@ -77,9 +79,9 @@ class LogChannel {
   DayRoom room() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable readable_;
-  std::condition_variable finished_cv_;
+  mutable AdaptiveMutex mutex_;
+  std::condition_variable_any readable_;
+  std::condition_variable_any finished_cv_;
   // Always `capacity` slots; the first size_ hold the queued entries, oldest first.
   std::vector<PackedEntry> filling_;
   std::size_t size_ = 0;

@@ -122,7 +122,7 @@ class ConsoleAndStoreLayer : public events::Layer {
       : store_(std::move(store)), colour_(console.colour) {
     LogChannel& channel = *store_.shared().channel;
     console_ = events::start_console_writer(
-        console, std::shared_ptr<std::mutex>(store_.shared().channel, &channel.mutex()));
+        console, std::shared_ptr<AdaptiveMutex>(store_.shared().channel, &channel.mutex()));
   }
 
   void on_event(const events::Event& event) override {

@@ -35,7 +35,7 @@ struct LogStore::Shared {
   std::shared_ptr<LogChannel> channel;
   // The ring's lock is the channel's (leaf: no I/O and no other lock while held), so that a
   // capture offers its entry to the writer and keeps it in the ring under one lock.
-  std::mutex& ring_mutex() const { return channel->mutex(); }
+  AdaptiveMutex& ring_mutex() const { return channel->mutex(); }
   PackedRing ring{kRingBound};  // guarded by ring_mutex()
   std::filesystem::path directory;
   Clock clock;
