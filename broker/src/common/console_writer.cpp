@@ -28,10 +28,10 @@ struct ConsoleWriter::State {
   AdaptiveMutex& mutex;
   std::condition_variable_any readable;    // the writer waits for lines or the stop
   std::condition_variable_any written_cv;  // flush waits for the writer
-  std::string pending;                 // whole lines, oldest first
-  std::uint64_t dropped = 0;           // lines lost since the last report
-  std::uint64_t queued = 0;            // lines ever taken into `pending`
-  std::uint64_t written = 0;           // of those, lines the writer is done with
+  std::string pending;                     // whole lines, oldest first
+  std::uint64_t dropped = 0;               // lines lost since the last report
+  std::uint64_t queued = 0;                // lines ever taken into `pending`
+  std::uint64_t written = 0;               // of those, lines the writer is done with
   bool writer_waiting = false;
   bool direct = false;  // no writer thread: offer writes, under the lock
   bool stopping = false;
