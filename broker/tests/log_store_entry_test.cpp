@@ -65,6 +65,7 @@ TEST(LogCapture, PackedLineIsTheStoredLineOfTheEntry) {
        {"topic", "t\"\\\n\x01\xc3\xa9"}},
       {{"direction", "sent"}, {"remote", "[2001:db8::1]:50123"}},  // the same names, fewer
       {{"b", 1}, {"message", "first"}, {"a", 2}, {"b", 3}, {"message", "last"}, {"A", "\xff"}},
+      {{"b", 1}, {"message", "first"}, {"a", 2}, {"b", 3}, {"message", "last"}},  // no repair
       {{"message", "only"}},
       {{"zeta", ""}, {"Password", "x"}, {"alpha", events::Bytes{}}},
   };

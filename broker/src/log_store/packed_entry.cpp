@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -88,9 +89,103 @@ void pack_event(PackedEntry& out, const events::Event& event,
   pack_event(out, event, values, now);
 }
 
+namespace {
+
+// The stored order of an event's fields for the names `name_of(i)` gives: byte-wise by name,
+// equal names in emission order with the later value kept, and a field named "message" (which
+// replaces the message, as any later field replaces an earlier one) last.
+template <typename NameOf>
+const std::vector<std::uint32_t>& stored_order(std::span<const events::Field> fields,
+                                               NameOf name_of) {
+  thread_local FieldOrders orders;
+  const bool rememberable = FieldOrders::rememberable(fields);
+  if (rememberable) {
+    if (const std::vector<std::uint32_t>* order = orders.find(fields)) return *order;
+  }
+  thread_local std::vector<std::uint32_t> found;
+  const auto n = static_cast<std::uint32_t>(fields.size());
+  found.clear();
+  std::optional<std::uint32_t> message;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (name_of(i) == "message") {
+      message = i;
+    } else {
+      found.push_back(i);
+    }
+  }
+  // Insertion sort: a handful of fields, equal names kept in emission order, no allocation.
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    const std::uint32_t moving = found[i];
+    std::size_t j = i;
+    while (j > 0 && name_of(moving) < name_of(found[j - 1])) {
+      found[j] = found[j - 1];
+      --j;
+    }
+    found[j] = moving;
+  }
+  // Of equal names the later value wins.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i + 1 < found.size() && name_of(found[i]) == name_of(found[i + 1])) continue;
+    found[kept++] = found[i];
+  }
+  found.resize(kept);
+  if (message) found.push_back(*message);  // last: the message, when a field gave one
+  if (rememberable) orders.remember(fields, found);
+  return found;
+}
+
+// An event whose texts need no repair (every broker event): its text is laid out in stored order
+// with one size check, and each piece is copied once, rather than appended piece by piece and
+// picked from a list in emission order. False, `out` untouched, for any other.
+bool pack_valid_event(PackedEntry& out, const events::Event& event,
+                      std::span<const events::RenderedValue> values,
+                      std::chrono::system_clock::time_point now) {
+  const std::span<const events::Field> fields = event.fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i].plain_name || !values[i].valid_utf8) return false;
+  }
+  if (!is_valid_utf8(event.target) || !is_valid_utf8(event.message)) return false;
+  const std::vector<std::uint32_t>& order =
+      stored_order(fields, [&fields](std::uint32_t i) { return fields[i].name; });
+  std::size_t count = order.size();
+  std::string_view message = event.message;
+  if (count != 0 && fields[order[count - 1]].name == "message")
+    message = values[order[--count]].text;
+  const std::string_view level = events::level_name(event.level);
+  std::size_t size = level.size() + event.target.size() + message.size();
+  for (std::size_t i = 0; i < count; ++i)
+    size += fields[order[i]].name.size() + values[order[i]].text.size();
+  out.text.resize(size);
+  char* const base = out.text.data();
+  std::size_t at = 0;
+  const auto put = [base, &at](std::string_view piece) {
+    std::memcpy(base + at, piece.data(), piece.size());
+    const Span span{at, piece.size()};
+    at += piece.size();
+    return span;
+  };
+  out.timestampMs = timestamp_ms(now);
+  out.level = put(level);
+  out.target = put(event.target);
+  out.message = put(message);
+  out.fields.resize(count);
+  out.plain_fields = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t field = order[i];
+    const Span name = put(fields[field].name);
+    out.fields[i] = {name, put(values[field].text)};
+    if (i < 64 && values[field].json_plain) out.plain_fields |= std::uint64_t{1} << i;
+  }
+  return true;
+}
+
+}  // namespace
+
 void pack_event(PackedEntry& out, const events::Event& event,
                 std::span<const events::RenderedValue> values,
                 std::chrono::system_clock::time_point now) {
+  if (pack_valid_event(out, event, values, now)) return;
   std::string& text = out.text;
   text.clear();
   out.fields.clear();
@@ -113,56 +208,17 @@ void pack_event(PackedEntry& out, const events::Event& event,
         name, value.valid_utf8 ? append_plain(text, value.text) : append_valid(text, value.text));
     plain.push_back(field.plain_name && value.json_plain);
   }
-
-  thread_local FieldOrders orders;
-  const bool rememberable = FieldOrders::rememberable(event.fields);
-  const std::vector<std::uint32_t>* order = rememberable ? orders.find(event.fields) : nullptr;
-  thread_local std::vector<std::uint32_t> found;
-  if (order == nullptr) {
-    // A field named "message" replaces the message, as any later field replaces an earlier one;
-    // the last of them goes at the end of the order.
-    const auto n = static_cast<std::uint32_t>(emitted.size());
-    found.clear();
-    std::optional<std::uint32_t> message;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (out.view(emitted[i].first) == "message") {
-        message = i;
-      } else {
-        found.push_back(i);
-      }
-    }
-    // Insertion sort: a handful of fields, equal names kept in emission order, no allocation.
-    for (std::size_t i = 1; i < found.size(); ++i) {
-      const std::uint32_t moving = found[i];
-      std::size_t j = i;
-      while (j > 0 && out.view(emitted[moving].first) < out.view(emitted[found[j - 1]].first)) {
-        found[j] = found[j - 1];
-        --j;
-      }
-      found[j] = moving;
-    }
-    // Of equal names the later value wins.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (i + 1 < found.size() &&
-          out.view(emitted[found[i]].first) == out.view(emitted[found[i + 1]].first)) {
-        continue;
-      }
-      found[kept++] = found[i];
-    }
-    found.resize(kept);
-    if (message) found.push_back(*message);  // last: the message, when a field gave one
-    if (rememberable) orders.remember(event.fields, found);
-    order = &found;
-  }
-  std::size_t count = order->size();
-  if (count != 0 && out.view(emitted[(*order)[count - 1]].first) == "message") {
-    out.message = emitted[(*order)[--count]].second;
+  // Ordered by the names as stored, after any repair.
+  const std::vector<std::uint32_t>& order =
+      stored_order(event.fields, [&out](std::uint32_t i) { return out.view(emitted[i].first); });
+  std::size_t count = order.size();
+  if (count != 0 && out.view(emitted[order[count - 1]].first) == "message") {
+    out.message = emitted[order[--count]].second;
   }
   out.plain_fields = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    out.fields.push_back(emitted[(*order)[i]]);
-    if (i < 64 && plain[(*order)[i]]) out.plain_fields |= std::uint64_t{1} << i;
+    out.fields.push_back(emitted[order[i]]);
+    if (i < 64 && plain[order[i]]) out.plain_fields |= std::uint64_t{1} << i;
   }
 }
 
