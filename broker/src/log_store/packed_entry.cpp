@@ -135,7 +135,7 @@ const std::vector<std::uint32_t>& stored_order(std::span<const events::Field> fi
   return found;
 }
 
-// An event whose texts need no repair (every broker event): its text is laid out in stored order
+// An event whose texts need no repair (nearly every one): its text is laid out in stored order
 // with one size check, and each piece is copied once, rather than appended piece by piece and
 // picked from a list in emission order. False, `out` untouched, for any other.
 bool pack_valid_event(PackedEntry& out, const events::Event& event,
