@@ -1,5 +1,7 @@
 #include "log_store/channel.h"
 
+#include <mutex>
+
 namespace zolt::log_store {
 
 namespace {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "common/text.h"
