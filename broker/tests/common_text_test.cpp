@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/short_copy.h"
 #include "common/text.h"
 
 namespace zolt {
@@ -46,6 +47,18 @@ TEST(TextTest, SplitsAtRunsOfUnicodeWhiteSpace) {
   EXPECT_EQ(split_unicode_whitespace("GET  /x\tHTTP/1.1 "), (Words{"GET", "/x", "HTTP/1.1"}));
   EXPECT_EQ(split_unicode_whitespace("a\xe3\x80\x80" "b\xc2\xa0"), (Words{"a", "b"}));
   EXPECT_EQ(split_unicode_whitespace(" \r "), Words{});
+}
+
+// Every length on each side of the fixed-size steps: each byte of the piece lands in place, and
+// nothing before or after it is touched.
+TEST(TextTest, ShortCopiesWriteExactlyThePiece) {
+  std::string source(80, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('A' + i % 50);
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string target(n + 16, '.');
+    copy_short(target.data() + 8, source.data() + 3, n);
+    EXPECT_EQ(target, std::string(8, '.') + source.substr(3, n) + std::string(8, '.')) << n;
+  }
 }
 
 }  // namespace

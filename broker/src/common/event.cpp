@@ -183,7 +183,10 @@ void append_double(std::string& out, double v) {
 constexpr unsigned char kConsoleBare = 1;
 constexpr unsigned char kJsonPlain = 2;
 
-RenderedValue classified_text(std::string_view text) {
+// Written member by member into the caller's slot: a value returned and copied whole went
+// through a stack temporary whose last word the copy read back across two stores, a stall that
+// cost more than the classification.
+void classify_text(RenderedValue& out, std::string_view text) {
   static constexpr auto kClasses = [] {
     std::array<unsigned char, 256> table{};
     for (int c = 0x20; c < 0x7f; ++c) {
@@ -194,9 +197,20 @@ RenderedValue classified_text(std::string_view text) {
   }();
   unsigned char classes = kConsoleBare | kJsonPlain;
   for (const char ch : text) classes &= kClasses[static_cast<unsigned char>(ch)];
-  const bool bare = !text.empty() && (classes & kConsoleBare) != 0;
   const bool plain = (classes & kJsonPlain) != 0;
-  return {text, bare, plain || is_valid_utf8(text), plain};
+  out.text = text;
+  out.console_as_is = !text.empty() && (classes & kConsoleBare) != 0;
+  out.valid_utf8 = plain || is_valid_utf8(text);
+  out.json_plain = plain;
+}
+
+// A rendering that needs no scan: sensitive fields' kRedacted and the ASCII of numbers, booleans
+// and byte strings.
+void set_as_is(RenderedValue& out, std::string_view text) {
+  out.text = text;
+  out.console_as_is = true;
+  out.valid_utf8 = true;
+  out.json_plain = true;
 }
 
 }  // namespace
@@ -397,9 +411,9 @@ void render_fields(const Event& event, std::string& arena, std::vector<RenderedV
   for (std::size_t i = 0; i < event.fields.size(); ++i) {
     const Field& field = event.fields[i];
     if (field.sensitive) {
-      out[i] = {kRedacted, true, true, true};
+      set_as_is(out[i], kRedacted);
     } else if (const auto* view = std::get_if<std::string_view>(&field.value)) {
-      out[i] = classified_text(*view);
+      classify_text(out[i], *view);
     } else {
       // Error and debug renderings are text like any other; the rest is ASCII, written as is.
       const bool textual = std::holds_alternative<Debug>(field.value) ||
@@ -411,8 +425,11 @@ void render_fields(const Event& event, std::string& arena, std::vector<RenderedV
   for (std::size_t i = 0; i < rendered.size(); ++i) {
     const std::size_t end = i + 1 < rendered.size() ? rendered[i + 1].start : arena.size();
     const std::string_view text(arena.data() + rendered[i].start, end - rendered[i].start);
-    out[rendered[i].field] =
-        rendered[i].textual ? classified_text(text) : RenderedValue{text, true, true, true};
+    if (rendered[i].textual) {
+      classify_text(out[rendered[i].field], text);
+    } else {
+      set_as_is(out[rendered[i].field], text);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/console_writer.h"
+#include "common/short_copy.h"
 #include "common/text.h"
 
 namespace zolt::events {
@@ -204,7 +205,7 @@ bool append_plain_line(std::string& out, const Event& event, std::span<const Ren
   out.resize(at + size);
   char* p = out.data() + at;
   plain_line_parts(event, values, calendar, fraction_text, colour, [&p](std::string_view part) {
-    std::memcpy(p, part.data(), part.size());
+    copy_short(p, part.data(), part.size());
     p += part.size();
   });
   return true;

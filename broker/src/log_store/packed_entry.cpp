@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "common/short_copy.h"
 #include "common/text.h"
 #include "common/thread_index.h"
 
@@ -160,7 +161,7 @@ bool pack_valid_event(PackedEntry& out, const events::Event& event,
   char* const base = out.text.data();
   std::size_t at = 0;
   const auto put = [base, &at](std::string_view piece) {
-    std::memcpy(base + at, piece.data(), piece.size());
+    copy_short(base + at, piece.data(), piece.size());
     const Span span{at, piece.size()};
     at += piece.size();
     return span;
