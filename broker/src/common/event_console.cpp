@@ -151,12 +151,12 @@ void append_timestamp(std::string& out, std::chrono::system_clock::time_point no
   out.append(fraction, sizeof fraction);
 }
 
-// The parts of a line whose texts all go out as they are: target and message plain, every name
-// plain and every value console_as_is (the common case). `put` is called once per part, so that
-// the line can be measured and then written with one growth of its buffer.
+// The parts of a line whose texts all go out as they are (target and message plain, every name
+// plain and every value console_as_is: the common case) up to the message. `put` is called once
+// per part, so that the line can be measured and then written with one growth of its buffer.
 template <typename Put>
-void plain_line_parts(const Event& event, std::span<const RenderedValue> values,
-                      std::string_view calendar, std::string_view fraction, bool colour, Put put) {
+void plain_line_head(const Event& event, std::string_view calendar, std::string_view fraction,
+                     bool colour, Put put) {
   if (colour) put(kDim);
   put(calendar);
   put(fraction);
@@ -174,40 +174,56 @@ void plain_line_parts(const Event& event, std::span<const RenderedValue> values,
   if (colour) put(kReset);
   put(" ");
   put(event.message);
-  for (std::size_t i = 0; i < event.fields.size(); ++i) {
-    put(" ");
-    if (colour) put(kItalic);
-    put(event.fields[i].name);
+}
+
+// The fields of a plain line, each " name=value" (in colour: the name italic, the sign dim),
+// written from a cursor kept in a register: a cursor behind a reference was read back from memory
+// after every byte stored through it.
+char* put_plain_fields(char* p, std::span<const Field> fields,
+                       std::span<const RenderedValue> values, bool colour) {
+  const auto put = [](char* at, std::string_view part) {
+    copy_short(at, part.data(), part.size());
+    return at + part.size();
+  };
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    *p++ = ' ';
+    if (colour) p = put(p, kItalic);
+    p = put(p, fields[i].name);
     if (colour) {
-      put(kReset);
-      put(kDim);
+      p = put(p, kReset);
+      p = put(p, kDim);
     }
-    put("=");
-    if (colour) put(kReset);
-    put(values[i].text);
+    *p++ = '=';
+    if (colour) p = put(p, kReset);
+    p = put(p, values[i].text);
   }
-  put("\n");
+  return p;
 }
 
 bool append_plain_line(std::string& out, const Event& event, std::span<const RenderedValue> values,
                        std::chrono::system_clock::time_point now, bool colour) {
   if (!is_plain(event.target) || !is_plain(event.message)) return false;
+  const std::size_t separators =
+      colour ? 2 + kItalic.size() + 2 * kReset.size() + kDim.size() : 2;  // per field
+  std::size_t size = 1;                                                   // the line feed
   for (std::size_t i = 0; i < event.fields.size(); ++i) {
     if (!event.fields[i].plain_name || !values[i].console_as_is) return false;
+    size += separators + event.fields[i].name.size() + values[i].text.size();
   }
   char fraction[8];
   const std::string_view calendar = timestamp_parts(now, fraction);
   const std::string_view fraction_text(fraction, sizeof fraction);
-  std::size_t size = 0;
-  plain_line_parts(event, values, calendar, fraction_text, colour,
-                   [&size](std::string_view part) { size += part.size(); });
+  plain_line_head(event, calendar, fraction_text, colour,
+                  [&size](std::string_view part) { size += part.size(); });
   const std::size_t at = out.size();
   out.resize(at + size);
   char* p = out.data() + at;
-  plain_line_parts(event, values, calendar, fraction_text, colour, [&p](std::string_view part) {
+  plain_line_head(event, calendar, fraction_text, colour, [&p](std::string_view part) {
     copy_short(p, part.data(), part.size());
     p += part.size();
   });
+  p = put_plain_fields(p, event.fields, values, colour);
+  *p = '\n';
   return true;
 }
 
