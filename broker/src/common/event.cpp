@@ -397,7 +397,6 @@ void append_rendered_value(std::string& out, const Value& value) {
 
 void render_fields(const Event& event, std::string& arena, std::vector<RenderedValue>& out) {
   arena.clear();
-  out.clear();
   // Renderings go to the arena first and become views once it has stopped growing.
   struct Rendered {
     std::size_t field;
@@ -407,6 +406,7 @@ void render_fields(const Event& event, std::string& arena, std::vector<RenderedV
   thread_local std::vector<Rendered> rendered;
   rendered.clear();
   // Sized once and filled in place: a growth check per field cost more than the classification.
+  // Every slot is written below, so the slots of the last event are not cleared first.
   out.resize(event.fields.size());
   for (std::size_t i = 0; i < event.fields.size(); ++i) {
     const Field& field = event.fields[i];

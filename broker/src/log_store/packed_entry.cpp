@@ -94,12 +94,12 @@ namespace {
 
 // The stored order of an event's fields for the names `name_of(i)` gives: byte-wise by name,
 // equal names in emission order with the later value kept, and a field named "message" (which
-// replaces the message, as any later field replaces an earlier one) last.
+// replaces the message, as any later field replaces an earlier one) last. `rememberable`:
+// FieldOrders::rememberable(fields).
 template <typename NameOf>
 const std::vector<std::uint32_t>& stored_order(std::span<const events::Field> fields,
-                                               NameOf name_of) {
+                                               bool rememberable, NameOf name_of) {
   thread_local FieldOrders orders;
-  const bool rememberable = FieldOrders::rememberable(fields);
   if (rememberable) {
     if (const std::vector<std::uint32_t>* order = orders.find(fields)) return *order;
   }
@@ -143,12 +143,14 @@ bool pack_valid_event(PackedEntry& out, const events::Event& event,
                       std::span<const events::RenderedValue> values,
                       std::chrono::system_clock::time_point now) {
   const std::span<const events::Field> fields = event.fields;
+  bool literal = !fields.empty();  // FieldOrders::rememberable, in the same pass
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!fields[i].plain_name || !values[i].valid_utf8) return false;
+    literal = literal && fields[i].literal;
   }
   if (!is_valid_utf8(event.target) || !is_valid_utf8(event.message)) return false;
   const std::vector<std::uint32_t>& order =
-      stored_order(fields, [&fields](std::uint32_t i) { return fields[i].name; });
+      stored_order(fields, literal, [&fields](std::uint32_t i) { return fields[i].name; });
   std::size_t count = order.size();
   std::string_view message = event.message;
   if (count != 0 && fields[order[count - 1]].name == "message")
@@ -211,7 +213,8 @@ void pack_event(PackedEntry& out, const events::Event& event,
   }
   // Ordered by the names as stored, after any repair.
   const std::vector<std::uint32_t>& order =
-      stored_order(event.fields, [&out](std::uint32_t i) { return out.view(emitted[i].first); });
+      stored_order(event.fields, FieldOrders::rememberable(event.fields),
+                   [&out](std::uint32_t i) { return out.view(emitted[i].first); });
   std::size_t count = order.size();
   if (count != 0 && out.view(emitted[order[count - 1]].first) == "message") {
     out.message = emitted[order[--count]].second;
