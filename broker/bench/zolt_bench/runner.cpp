@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,10 @@ using test::ZoltClient;
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(100);
+// Sessions signing in at once. The broker admits 64 unauthenticated connections from one address
+// untouched and refuses more at random, as it would any client opening a thousand at once; the
+// generator stays well under that mark.
+constexpr std::ptrdiff_t kOpeningAtOnce = 32;
 
 ClientOptions client_options(const BenchOptions& o) {
   ClientOptions c;
@@ -66,12 +71,18 @@ Status set_up(const BenchOptions& o, const std::string& password, Connections& c
   auto& receivers = c.receivers;
   auto& publishers = c.publishers;
   std::vector<std::optional<Error>> setup_errors(receivers.size() + publishers.size());
+  std::counting_semaphore<kOpeningAtOnce> opening(kOpeningAtOnce);
   {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < receivers.size() + publishers.size(); ++i) {
       threads.emplace_back([&, i] {
-        auto session = i == 0 ? Result<std::unique_ptr<ZoltClient>>(std::move(first))
-                              : open_session(o, password);
+        auto session = [&]() -> Result<std::unique_ptr<ZoltClient>> {
+          if (i == 0) return std::move(first);
+          opening.acquire();
+          auto opened = open_session(o, password);
+          opening.release();
+          return opened;
+        }();
         if (!session) {
           setup_errors[i] = std::move(session).error();
           return;
