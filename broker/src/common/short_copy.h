@@ -4,10 +4,20 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 
 namespace zolt {
+
+// The first and the last `N` bytes of a piece of `N` to 2N bytes, both loaded before either is
+// stored: fixed-size moves that together cover the piece whatever its length in that range.
+template <std::size_t N>
+inline void copy_ends(char* dst, const char* src, std::size_t n) noexcept {
+  char head[N], tail[N];
+  std::memcpy(head, src, N);
+  std::memcpy(tail, src + n - N, N);
+  std::memcpy(dst, head, N);
+  std::memcpy(dst + n - N, tail, N);
+}
 
 // Copies `n` bytes from `src` to `dst`, which do not overlap. Up to 32 bytes with a few loads and
 // stores of fixed size, each within the piece; longer pieces with memcpy.
@@ -15,23 +25,11 @@ inline void copy_short(char* dst, const char* src, std::size_t n) noexcept {
   if (n > 32) {
     std::memcpy(dst, src, n);
   } else if (n >= 16) {
-    char head[16], tail[16];
-    std::memcpy(head, src, 16);
-    std::memcpy(tail, src + n - 16, 16);
-    std::memcpy(dst, head, 16);
-    std::memcpy(dst + n - 16, tail, 16);
+    copy_ends<16>(dst, src, n);
   } else if (n >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, src, 8);
-    std::memcpy(&tail, src + n - 8, 8);
-    std::memcpy(dst, &head, 8);
-    std::memcpy(dst + n - 8, &tail, 8);
+    copy_ends<8>(dst, src, n);
   } else if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, src, 4);
-    std::memcpy(&tail, src + n - 4, 4);
-    std::memcpy(dst, &head, 4);
-    std::memcpy(dst + n - 4, &tail, 4);
+    copy_ends<4>(dst, src, n);
   } else if (n != 0) {
     const char first = src[0], middle = src[n / 2], last = src[n - 1];
     dst[0] = first;
