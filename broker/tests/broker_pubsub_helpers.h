@@ -22,7 +22,8 @@ inline ::testing::AssertionResult quiet(ZoltClient& client, zolt::test::Timeout 
   auto r = client.receive(wait);
   if (r.ok())
     return ::testing::AssertionFailure()
-           << "unexpected " << protocol::record_type_name(r->record_type) << " " << r->header.dump();
+           << "unexpected " << protocol::record_type_name(r->record_type) << " "
+           << r->header.dump();
   if (r.error().joined().find("timed out") == std::string::npos)
     return ::testing::AssertionFailure() << r.error().joined();
   return ::testing::AssertionSuccess();
@@ -47,7 +48,7 @@ inline SessionPtr session_of(Broker& broker, const ZoltClient& client) {
 }
 
 inline std::size_t pending_count(Broker& broker) {
-  std::lock_guard lock(broker.state().pending_mutex);
+  const PendingLock lock(broker.state());
   return broker.state().pending_deliveries.size();
 }
 

@@ -47,8 +47,8 @@ TEST(BrokerRouting, PubAckBeforeMessageAndWildcards) {
   ASSERT_TRUE(sub->subscribe({.filter = "a/+", .subscription_id = "plus"}).ok());
   ASSERT_TRUE(sub->subscribe({.filter = "a/#", .subscription_id = "hash"}).ok());
 
-  ASSERT_TRUE(both->send(RecordType::Publish, {{"requestId", "r1"}, {"topic", "a/b"},
-                                                {"metadata", "m"}}, "hello")
+  ASSERT_TRUE(both->send(RecordType::Publish,
+                         {{"requestId", "r1"}, {"topic", "a/b"}, {"metadata", "m"}}, "hello")
                   .ok());
   auto ack = both->receive();
   ASSERT_TRUE(ack.ok());
@@ -93,8 +93,10 @@ TEST(BrokerRouting, EveryErrorCodeLeavesTheSessionOpen) {
       {[&] { return c->publish("b/x", "1"); }, "Publish refused: publish_not_authorized"},
       {[&] { return c->publish("a/+", "1"); }, "Publish refused: publish_not_authorized"},
       {[&] { return c->publish("a/x", "12345"); }, "Publish refused: publish_not_authorized"},
-      {[&] { return c->subscribe({.filter = "b/#"}); }, "Subscribe refused: subscribe_not_authorized"},
-      {[&] { return c->subscribe({.filter = "a//b"}); }, "Subscribe refused: subscribe_not_authorized"},
+      {[&] { return c->subscribe({.filter = "b/#"}); },
+       "Subscribe refused: subscribe_not_authorized"},
+      {[&] { return c->subscribe({.filter = "a//b"}); },
+       "Subscribe refused: subscribe_not_authorized"},
       {[&] { return c->subscribe({.filter = "a/x", .worker_id = ""}); },
        "Subscribe refused: invalid_worker_id"},
       {[&] { return c->subscribe({.filter = "a/x", .worker_id = std::string(129, 'w')}); },
@@ -189,9 +191,11 @@ TEST(BrokerRouting, ResumeAfterMsgAckOnANewConnection) {
 
   auto again = broker.login(kSub);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(again->subscribe({.filter = "r/#", .subscription_id = "y", .from = "resume",
-                                .worker_id = "w1"})
-                  .ok());
+  ASSERT_TRUE(
+      again
+          ->subscribe(
+              {.filter = "r/#", .subscription_id = "y", .from = "resume", .worker_id = "w1"})
+          .ok());
   expect_message(*again, "y", "r/a", 3, true);
   expect_message(*again, "y", "r/a", 4, true);
   expect_nothing(*again);
@@ -229,8 +233,10 @@ TEST(BrokerRouting, ShareGroupRotatesAndHandsOverOnDisconnect) {
   for (int i = 0; i < 3; ++i) {
     workers.push_back(broker.login(worker));
     ASSERT_TRUE(workers.back());
-    ASSERT_TRUE(workers.back()->subscribe({.filter = "jobs/#", .subscription_id = "w" + std::to_string(i),
-                                           .share_group = "g"})
+    ASSERT_TRUE(workers.back()
+                    ->subscribe({.filter = "jobs/#",
+                                 .subscription_id = "w" + std::to_string(i),
+                                 .share_group = "g"})
                     .ok());
   }
   for (int i = 1; i <= 6; ++i) ASSERT_TRUE(pub->publish("jobs/a", std::to_string(i)).ok());
@@ -249,14 +255,16 @@ TEST(BrokerRouting, ShareGroupRotatesAndHandsOverOnDisconnect) {
   int holder = -1;
   for (int w = 0; w < 3; ++w) {
     for (auto seq : got[w]) {
-      if (seq == 6) holder = w;
-      else ASSERT_TRUE(workers[w]->ack("w" + std::to_string(w), "jobs/a", seq).ok());
+      if (seq == 6)
+        holder = w;
+      else
+        ASSERT_TRUE(workers[w]->ack("w" + std::to_string(w), "jobs/a", seq).ok());
     }
   }
   ASSERT_GE(holder, 0);
   for (int w = 0; w < 3; ++w) ASSERT_TRUE(workers[w]->ping().ok());
   {
-    std::lock_guard lock(broker.state().pending_mutex);
+    const PendingLock lock(broker.state());
     EXPECT_EQ(broker.state().pending_deliveries.size(), 1u);
   }
   workers[holder]->disconnect();
@@ -286,8 +294,9 @@ TEST(BrokerRouting, DisabledOrNarrowedPrincipalStopsReceiving) {
   expect_message(*sub, "a", "a/1", 1, false);
 
   // Narrowed: "b/#" is no longer covered.
-  auth::PrincipalUpdate narrowed{"wat", "w", "client", true, std::nullopt, {}, {"a/#"},
-                                 auth::default_broadcast_grants({"a/#"})};
+  auth::PrincipalUpdate narrowed{
+      "wat",        "w", "client", true,
+      std::nullopt, {},  {"a/#"},  auth::default_broadcast_grants({"a/#"})};
   ASSERT_TRUE(broker.update_principal(narrowed).ok());
   ASSERT_TRUE(pub->publish("b/1", "x").ok());
   ASSERT_TRUE(pub->publish("a/1", "y").ok());
@@ -349,14 +358,17 @@ TEST(BrokerRouting, BadDatagramsAreDroppedAndTheListenerKeepsServing) {
   };
   const std::vector<Case> cases = {
       {[&] { return (*stranger)->send_raw("Z"); }, "invalid UDP magic"},
-      {[&] { return (*stranger)->send_raw("ZQ" + plain_ping(token).substr(2)); }, "invalid UDP magic"},
+      {[&] { return (*stranger)->send_raw("ZQ" + plain_ping(token).substr(2)); },
+       "invalid UDP magic"},
       {[&] { return (*stranger)->send_raw(std::string("ZU\x01\x08\x00\x00\x00\x00\x00\x00", 10)); },
        "invalid ZOLT encrypted record"},
       {[&] { return (*stranger)->send_raw(plain_ping("")); }, "missing udpAssociationToken"},
-      {[&] { return (*stranger)->send(RecordType::Ping, Json::object()); }, "unknown UDP association"},
+      {[&] { return (*stranger)->send(RecordType::Ping, Json::object()); },
+       "unknown UDP association"},
       {[&] { return (*plain)->send_raw(plain_ping(token)); },
        "UDP encryption mode does not match the TCP session"},
-      {[&] { return (*udp)->send(RecordType::Subscribe, Json::object()); }, "unexpected UDP record"},
+      {[&] { return (*udp)->send(RecordType::Subscribe, Json::object()); },
+       "unexpected UDP record"},
       {[&] { return (*udp)->send(RecordType::Ping, Json::object()); }, "UDP not bound"},
   };
   for (const auto& c : cases) {
@@ -385,9 +397,9 @@ TEST(BrokerRouting, OversizedRoutedHeaderSkipsOnlyThatSubscriber) {
   auto big = broker.login(kSub);
   ASSERT_TRUE(pub && small && big);
   ASSERT_TRUE(small->subscribe({.filter = "h", .subscription_id = "s"}).ok());
-  ASSERT_TRUE(big->subscribe({.filter = "h", .subscription_id = std::string(700, 'x'),
-                              .worker_id = "w"})
-                  .ok());
+  ASSERT_TRUE(
+      big->subscribe({.filter = "h", .subscription_id = std::string(700, 'x'), .worker_id = "w"})
+          .ok());
   zolt::test::PublishOptions meta{.metadata = Json(std::string(400, 'm'))};
   ASSERT_TRUE(pub->publish("h", "1", meta).ok());
   expect_message(*small, "s", "h", 1, false);

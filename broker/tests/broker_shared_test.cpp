@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "broker/delivery.h"
 #include "broker/fan_out.h"
 #include "broker_pubsub_helpers.h"
 #include "support/event_sink.h"
@@ -99,6 +100,42 @@ TEST(BrokerShared, AckFromAnyWorkerOfTheGroupSettlesThePendingDelivery) {
   EXPECT_EQ(pending_count(broker), 1u);
 }
 
+// A MsgAck lists its settlement for the next holder of the pending lock to apply. Whatever decides
+// on the delivery meanwhile sees it settled: the same message offered to the group again is
+// recorded and delivered anew, not taken for a delivery still held. And settlements that no
+// publisher applies do not pile up: past a bound the worker applies them itself.
+TEST(BrokerShared, ASettledDeliveryIsGoneForEveryLaterDecision) {
+  Broker broker(Mode::kPlain, {kPub, kWorker});
+  auto pub = broker.login(kPub);
+  ASSERT_TRUE(pub);
+  Group group(broker);
+  group.add(1);
+  BrokerState& state = broker.state();
+  ASSERT_TRUE(pub->publish("j/x", "1").ok());
+  Record m = next_message(*group.workers[0]);
+  topics::MessagePtr message;
+  {
+    const PendingLock lock(state);
+    ASSERT_EQ(state.pending_deliveries.size(), 1u);
+    message = state.pending_deliveries.begin()->second.message;
+  }
+  ASSERT_TRUE(group.workers[0]->ack("w0", "j/x", seq_of(m)).ok());
+  ASSERT_TRUE(group.workers[0]->ping().ok());
+  ASSERT_EQ(state.settled_waiting.load(), 1u);
+
+  const SessionPtr worker = session_of(broker, *group.workers[0]);
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(deliver_tracked(state, group_key("g", "j/#"), worker, "w0", message, false).ok());
+  EXPECT_EQ(seq_of(next_message(*group.workers[0])), seq_of(m));
+  EXPECT_EQ(pending_count(broker), 1u);
+
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < BrokerState::kSettledByWorker; ++i)
+    keys.push_back(pending_key(group_key("g", "j/#"), "j/none", i + 1));
+  state.settle_pending(keys);
+  EXPECT_EQ(state.settled_waiting.load(), 0u);
+}
+
 TEST(BrokerShared, BroadcastAndSharedSubscriptionsOfOneSessionEachGetACopy) {
   Broker broker(Mode::kPlain, {kPub, kWorker});
   auto pub = broker.login(kPub);
@@ -140,7 +177,7 @@ TEST(BrokerShared, UnacknowledgedDeliveryGoesToAnotherWorkerWhenItsWorkerLeaves)
   EXPECT_EQ(handed->header["replay"], false);
   EXPECT_EQ(handed->payload, "payload");
   {
-    std::lock_guard lock(broker.state().pending_mutex);
+    const PendingLock lock(broker.state());
     ASSERT_EQ(broker.state().pending_deliveries.size(), 1u);
     EXPECT_EQ(broker.state().pending_deliveries.begin()->second.connection_id, other_connection);
   }
@@ -299,7 +336,7 @@ TEST(BrokerShared, ADeliveryTheWorkersEndTookOverIsNotOfferedToTheNextWorker) {
       topics::make_shared_text("cp"), 1, Clock::now(), 1});
   const std::string key = pending_key(group_key_text, "j/x", 1);
   auto names_leaving = [&] {
-    std::lock_guard lock(state.pending_mutex);
+    const PendingLock lock(state);
     auto it = state.pending_deliveries.find(key);
     return it != state.pending_deliveries.end() &&
            it->second.connection_id == leaving->connection_id;
@@ -505,7 +542,7 @@ GroupMaps group_maps(Broker& broker) {
   BrokerState& state = broker.state();
   GroupMaps m{};
   {
-    std::lock_guard lock(state.pending_mutex);
+    const PendingLock lock(state);
     m.pending = state.pending_deliveries.size();
     m.groups = state.share_groups.size();
     m.expiries = state.group_expiries.size();
@@ -693,7 +730,7 @@ TEST(BrokerShared, AGroupExpiresOneWindowAfterItsLastWorkerLeft) {
   const std::string group = group_key("g", "j/#");
   std::weak_ptr<const topics::PublishedMessage> held;
   {
-    std::lock_guard lock(broker.state().pending_mutex);
+    const PendingLock lock(broker.state());
     ASSERT_EQ(broker.state().pending_deliveries.size(), 1u);
     held = broker.state().pending_deliveries.begin()->second.message;
   }
@@ -712,7 +749,7 @@ TEST(BrokerShared, AGroupExpiresOneWindowAfterItsLastWorkerLeft) {
   ASSERT_TRUE(worker->ack("w", "j/x", 2).ok());
 
   auto expires_at = [&] {
-    std::lock_guard lock(broker.state().pending_mutex);
+    const PendingLock lock(broker.state());
     const ShareGroup* g = broker.state().find_share_group(group);
     return g ? std::optional(g->expires_at) : std::nullopt;
   };
@@ -730,7 +767,7 @@ TEST(BrokerShared, AGroupExpiresOneWindowAfterItsLastWorkerLeft) {
 
   auto expire = [&](Clock::time_point now) {
     std::vector<PendingDelivery> freed;
-    std::lock_guard lock(broker.state().pending_mutex);
+    const PendingLock lock(broker.state());
     broker.state().expire_share_groups(now, freed);
   };
   expire(*first_leave);

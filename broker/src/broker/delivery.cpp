@@ -1,6 +1,7 @@
 #include "broker/delivery.h"
 
 #include <charconv>
+#include <tuple>
 
 #include "broker/communication.h"
 #include "broker/writer.h"
@@ -170,7 +171,7 @@ enum class Claim { kAlways, kUnlessAcknowledged };
 bool drop_own_entry(BrokerState& state, const std::string& key, const Session& target,
                     const std::string& subscription_id) {
   topics::MessagePtr dropped;  // released after the lock
-  std::lock_guard lock(state.pending_mutex);
+  const PendingLock lock(state);
   auto it = state.pending_deliveries.find(key);
   if (it == state.pending_deliveries.end() || it->second.connection_id != target.connection_id ||
       it->second.subscription_id != subscription_id)
@@ -189,9 +190,12 @@ Status claim_and_deliver(BrokerState& state, const std::string& group, const Ses
     thread_local std::string key;
     assign_pending_key(key, group, *message->topic, message->sequence);
     topics::MessagePtr unclaimed;  // released after the lock
-    std::lock_guard lock(state.pending_mutex);
-    auto [it, recorded] =
-        state.record_pending(key, {subscription_id, group, target->connection_id, message, replay});
+    PendingLock lock(state, PendingLock::Apply::kBatched);
+    const BrokerState::NewPending entry{subscription_id, group, target->connection_id, message,
+                                        replay};
+    auto [it, recorded] = state.record_pending(key, entry);
+    // The key may be an entry that a MsgAck has settled, not yet erased.
+    if (!recorded && lock.apply_now()) std::tie(it, recorded) = state.record_pending(key, entry);
     if (!recorded) return {};
     // group_mutex inside pending_mutex: no path takes them the other way round.
     if (claim == Claim::kUnlessAcknowledged && group_acknowledged(state, group, *message)) {

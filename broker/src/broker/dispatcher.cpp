@@ -154,18 +154,9 @@ void MsgAckBatch::settle(BrokerState& state, Session& session) {
       if (keys == keys_.size()) keys_.emplace_back();
       assign_pending_key(keys_[keys++], groups_[ack.group - 1], ack.topic, ack.sequence);
     }
-    // A few keys per hold of the lock: every shared delivery's publisher takes it too, and the
-    // entries a MsgAck settles were made on the publisher's core, so each one costs this thread
-    // cache misses under the lock. Held for a whole read's batch, the publisher spun through it.
-    constexpr std::size_t kKeysPerHold = 8;
-    for (std::size_t from = 0; from < keys; from += kKeysPerHold) {
-      std::lock_guard pending_lock(state.pending_mutex);
-      for (std::size_t i = from; i < std::min(keys, from + kKeysPerHold); ++i)
-        if (auto message = state.erase_pending(keys_[i])) settled_.push_back(std::move(message));
-    }
+    state.settle_pending(std::span<const std::string>(keys_.data(), keys));
   }
   size_ = 0;
-  settled_.clear();  // the messages' references are dropped outside the lock
 }
 
 Status handle_msg_ack(BrokerState& state, Session& session, const Json& header) {

@@ -249,7 +249,7 @@ void fan_out_now(const StatePtr& state, const topics::MessagePtr& message, bool 
     }
     // A new cursor of a group whose last worker left meanwhile must expire with the group.
     if (created) {
-      std::lock_guard lock(state->pending_mutex);
+      const PendingLock lock(*state);
       state->track_share_group(key);
     }
     return cursor;

@@ -44,7 +44,6 @@ class MsgAckBatch {
   // Reused from batch to batch.
   std::vector<std::string> groups_;
   std::vector<std::string> keys_;
-  std::vector<topics::MessagePtr> settled_;
 };
 
 // With `acks`, a MsgAck is kept there for the caller to settle; without, it is settled at once.

@@ -67,7 +67,7 @@ std::vector<std::string> unassigned_keys(BrokerState& state, const std::string& 
 enum class Offer { kTaken, kGone, kFull, kTooLarge };
 
 void unname(BrokerState& state, const std::string& key, const Worker& worker) {
-  std::lock_guard lock(state.pending_mutex);
+  const PendingLock lock(state);
   auto it = state.pending_deliveries.find(key);
   if (it != state.pending_deliveries.end() &&
       it->second.connection_id == worker.session->connection_id &&
@@ -82,7 +82,7 @@ Offer offer_to(BrokerState& state, const std::string& group, const std::string& 
   topics::MessagePtr message;
   bool replay = false;
   {
-    std::lock_guard lock(state.pending_mutex);
+    const PendingLock lock(state);
     auto it = state.pending_deliveries.find(key);
     if (it == state.pending_deliveries.end() || !it->second.connection_id.empty())
       return Offer::kGone;
@@ -106,7 +106,7 @@ Offer offer_to(BrokerState& state, const std::string& group, const std::string& 
 
 // Ends the group's task unless a trigger asked it to look again meanwhile.
 bool finish(BrokerState& state, const std::string& group) {
-  std::lock_guard lock(state.pending_mutex);
+  const PendingLock lock(state);
   auto it = state.handoffs.find(group);
   if (it != state.handoffs.end() && it->second) {
     it->second = false;
@@ -124,7 +124,7 @@ struct HandOffMark {
   bool finished = false;
   ~HandOffMark() {
     if (finished) return;
-    std::lock_guard lock(state.pending_mutex);
+    const PendingLock lock(state);
     state.handoffs.erase(group);
   }
 };
@@ -145,7 +145,7 @@ asio::awaitable<void> hand_over(StatePtr state, std::string group) {
   for (;;) {
     std::vector<std::string> keys;
     {
-      std::lock_guard lock(state->pending_mutex);
+      const PendingLock lock(*state);
       keys = unassigned_keys(*state, group);
     }
     std::vector<Worker> workers;
@@ -180,7 +180,7 @@ asio::awaitable<void> hand_over(StatePtr state, std::string group) {
       }
       if (too_large == workers.size()) {
         // No worker's connection can carry it (the WARN said so); waiting would not change that.
-        std::lock_guard lock(state->pending_mutex);
+        const PendingLock lock(*state);
         auto it = state->pending_deliveries.find(key);
         if (it != state->pending_deliveries.end() && it->second.connection_id.empty())
           state->erase_pending(it);
@@ -211,7 +211,7 @@ asio::awaitable<void> hand_over(StatePtr state, std::string group) {
 void hand_over_unassigned(const StatePtr& state, asio::any_io_executor executor,
                           const std::string& group) {
   {
-    std::lock_guard lock(state->pending_mutex);
+    const PendingLock lock(*state);
     auto it = state->handoffs.find(group);
     if (it != state->handoffs.end()) {
       it->second = true;
@@ -246,7 +246,7 @@ void unassign(BrokerState& state, const std::string& group, Held held,
 ReleasedDeliveries release_worker(BrokerState& state, const Session& session,
                                   const std::string& subscription_id, const std::string& group) {
   ReleasedDeliveries released;
-  std::lock_guard lock(state.pending_mutex);
+  const PendingLock lock(state);
   unassign(
       state, group,
       [&](const PendingDelivery& pending) {
@@ -263,7 +263,7 @@ void hand_over_released(const StatePtr& state, const asio::any_io_executor& exec
   for (const auto& [group, deliveries] : released) {
     bool counted = false;
     {
-      std::lock_guard lock(state->pending_mutex);
+      const PendingLock lock(*state);
       const ShareGroup* g = state->find_share_group(group);
       counted = g && g->workers > 0;
     }
@@ -285,7 +285,7 @@ void release_lost_worker_deliveries(const StatePtr& state, const Session& lost,
                                     const std::vector<std::string>& groups) {
   ReleasedDeliveries released;
   {
-    std::lock_guard lock(state->pending_mutex);
+    const PendingLock lock(*state);
     for (const std::string& group : groups)
       unassign(
           *state, group,

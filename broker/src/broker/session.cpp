@@ -344,7 +344,7 @@ void clean_up_session(const StatePtr& state_ptr, const SessionPtr& session) {
       state.index.remove(*session, id, sub.filter);
       if (!sub.share_group.empty()) {
         groups.push_back(group_key(sub.share_group, sub.filter));
-        std::lock_guard pending_lock(state.pending_mutex);
+        const PendingLock pending_lock(state);
         state.drop_worker(groups.back());
         continue;
       }

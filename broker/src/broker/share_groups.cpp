@@ -66,6 +66,62 @@ std::pair<PendingMap::iterator, bool> BrokerState::record_pending(std::string_vi
   return {it, true};
 }
 
+void BrokerState::settle_pending(std::span<const std::string> keys) {
+  if (keys.empty()) return;
+  bool apply = false;
+  {
+    std::lock_guard lock(settled_mutex);
+    for (const std::string& key : keys) {
+      if (settled_count == settled_keys.size()) settled_keys.emplace_back();
+      settled_keys[settled_count++].assign(key);
+    }
+    settled_waiting.store(settled_count, std::memory_order_relaxed);
+    apply = settled_count >= kSettledByWorker;
+  }
+  if (apply) {
+    const PendingLock lock(*this);
+  }
+}
+
+void BrokerState::apply_settled(std::vector<topics::MessagePtr>& released) {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard lock(settled_mutex);
+    waiting = std::exchange(settled_count, 0);
+    settled_waiting.store(0, std::memory_order_relaxed);
+    // The lists trade places, and each keeps its strings' room for later keys.
+    if (waiting > 0) settled_keys.swap(applying_keys);
+  }
+  for (std::size_t i = 0; i < waiting; ++i)
+    if (auto message = erase_pending(applying_keys[i])) released.push_back(std::move(message));
+}
+
+namespace {
+
+// The messages of entries erased under a PendingLock of this thread; the lock is not recursive,
+// so one list per thread serves every such lock.
+thread_local std::vector<topics::MessagePtr> released_after_lock;
+
+}  // namespace
+
+PendingLock::PendingLock(BrokerState& state, Apply apply) : state_(state) {
+  state_.pending_mutex.lock();
+  if (apply == Apply::kAll ||
+      state_.settled_waiting.load(std::memory_order_relaxed) >= kAppliedTogether)
+    apply_now();
+}
+
+PendingLock::~PendingLock() {
+  state_.pending_mutex.unlock();
+  released_after_lock.clear();
+}
+
+bool PendingLock::apply_now() {
+  if (state_.settled_waiting.load(std::memory_order_relaxed) == 0) return false;
+  state_.apply_settled(released_after_lock);
+  return true;
+}
+
 ShareGroup& BrokerState::track_share_group(const std::string& group) {
   auto [it, created] = share_groups.try_emplace(group);
   if (created) queue_expiry(*this, it->first, it->second);
@@ -145,7 +201,7 @@ constexpr auto kLongestSleep = std::chrono::hours(1);
 bool expire_now(BrokerState& state) {
   std::vector<PendingDelivery> freed;
   {
-    std::lock_guard lock(state.pending_mutex);
+    const PendingLock lock(state);
     state.expire_share_groups(Clock::now(), freed);
   }
   return !freed.empty();  // destroyed here, outside the lock
@@ -158,7 +214,7 @@ struct ExpiryArm {
   ~ExpiryArm() {
     if (finished) return;
     if (auto s = state.lock()) {
-      std::lock_guard lock(s->pending_mutex);
+      const PendingLock lock(*s);
       s->group_expiry_armed = false;
     }
   }
@@ -176,7 +232,7 @@ asio::awaitable<void> expire_on_timer(std::weak_ptr<BrokerState> weak) {
     {
       StatePtr state = weak.lock();
       if (!state) co_return;
-      std::lock_guard lock(state->pending_mutex);
+      const PendingLock lock(*state);
       if (state->group_expiries.empty()) {
         state->group_expiry_armed = false;
         arm.finished = true;
@@ -200,7 +256,7 @@ void expire_idle_share_groups(const StatePtr& state, const asio::any_io_executor
   std::vector<PendingDelivery> freed;
   bool arm = false;
   {
-    std::lock_guard lock(state->pending_mutex);
+    const PendingLock lock(*state);
     state->expire_share_groups(Clock::now(), freed);
     if (executor && !state->group_expiries.empty() && !state->group_expiry_armed) {
       state->group_expiry_armed = true;

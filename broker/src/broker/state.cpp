@@ -134,7 +134,7 @@ void shutdown_broker(BrokerState& state) {
     state.udp_associations.clear();
   }
   {
-    std::lock_guard lock(state.pending_mutex);
+    const PendingLock lock(state);
     state.pending_deliveries.clear();
     state.handoffs.clear();
     state.share_groups.clear();

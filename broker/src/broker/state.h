@@ -10,8 +10,11 @@
 //                                                                   a share group's expiry)
 //   state.pending_mutex -> state.cursors_mutex                     (a share group's expiry;
 //     fan-out takes cursors_mutex alone and pending_mutex only after releasing it)
-//   A MsgAck takes its session's subscriptions_mutex, then group_mutex, then pending_mutex, each
-//   released before the next.
+//   state.pending_mutex -> state.settled_mutex                     (a PendingLock applying what
+//                                                                   MsgAcks settled)
+//   A MsgAck takes its session's subscriptions_mutex, then group_mutex, then settled_mutex, each
+//   released before the next, and pending_mutex alone after them when it applies the settlements
+//   itself.
 //   session.subscriptions_mutex -> session.stream_cipher_mutex     (Gap pass)
 //   session.subscriptions_mutex -> state.index (its own lock)      (subscribe, unsubscribe, end)
 //   a topic log's lock (inside TopicStore) -> the locks a synchronous fan-out takes: the index,
@@ -44,6 +47,7 @@
 #include <optional>
 #include <queue>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -286,9 +290,8 @@ struct BrokerState {
   AdaptiveMutex cursors_mutex;
   std::unordered_map<std::string, std::uint64_t> share_cursors;  // guarded by cursors_mutex
 
-  // Taken by the publisher's thread for every shared delivery and by every worker's thread for each
-  // batch of its MsgAcks, each time for a few microseconds at most: a sleeping waiter cost more
-  // than the wait.
+  // Taken by the publisher's thread for every shared delivery, each time for a few microseconds at
+  // most: a sleeping waiter cost more than the wait. Taken through PendingLock (below).
   AdaptiveMutex pending_mutex;
   std::unordered_map<std::string, PendingDelivery> pending_deliveries;  // guarded by pending_mutex
   // Group keys whose hand-off task runs -> whether it must look again before it ends.
@@ -301,9 +304,9 @@ struct BrokerState {
       group_expiries;               // guarded by pending_mutex
   bool group_expiry_armed = false;  // guarded by pending_mutex: a timer task will purge
   // Nodes of settled entries (of pending_deliveries and of a group's `pending`), kept for the
-  // next deliveries: the publisher's thread makes every entry and the workers' threads settle
-  // them, and freeing there took the publisher's allocator lock once per delivery, against the
-  // publisher's own allocations. At most kSparePendingNodes of each kind.
+  // next deliveries: the publisher's thread makes every entry, a settlement may be applied on any
+  // thread, and freeing elsewhere took the publisher's allocator lock once per delivery, against
+  // the publisher's own allocations. At most kSparePendingNodes of each kind.
   static constexpr std::size_t kSparePendingNodes = 1024;
   std::vector<std::unordered_map<std::string, PendingDelivery>::node_type>
       spare_pending;  // guarded by pending_mutex
@@ -341,6 +344,24 @@ struct BrokerState {
   // positions.
   void expire_share_groups(Clock::time_point now, std::vector<PendingDelivery>& freed);
 
+  // The pending keys that MsgAcks settled, waiting to be erased from pending_deliveries. A worker's
+  // thread erasing the entries itself met every entry on the publisher's core, where they were
+  // made, and those cache misses were taken under pending_mutex, through which the publisher then
+  // spun. So a MsgAck only lists its keys here, and the next holder of pending_mutex erases them
+  // first (PendingLock): every decision on the pending deliveries is taken as if each MsgAck had
+  // settled its own at once.
+  AdaptiveMutex settled_mutex;
+  std::vector<std::string> settled_keys;  // guarded by settled_mutex: the first settled_count wait
+  std::size_t settled_count = 0;          // guarded by settled_mutex
+  std::atomic<std::size_t> settled_waiting{0};  // settled_count, read without the lock
+  std::vector<std::string> applying_keys;       // guarded by pending_mutex
+  // Lists `keys` as settled. Past kSettledByWorker waiting keys (no publisher took the lock
+  // meanwhile) the caller erases them all itself.
+  static constexpr std::size_t kSettledByWorker = 256;
+  void settle_pending(std::span<const std::string> keys);
+  // Erases the waiting keys' entries, whose messages go into `released`. Requires pending_mutex.
+  void apply_settled(std::vector<topics::MessagePtr>& released);
+
   AdaptiveMutex group_mutex;
   std::unordered_map<std::string, TopicPositions> group_positions;  // guarded by group_mutex
 
@@ -354,6 +375,28 @@ struct BrokerState {
   // Failed Auths by peer address and client id (thread-safe itself). Replaced only before any
   // session starts, by tests that want a shorter schedule.
   std::shared_ptr<SignInThrottle> auth_failures = std::make_shared<SignInThrottle>();
+};
+
+// pending_mutex held, with every settlement that MsgAcks listed applied: what every section that
+// reads or changes the pending deliveries takes. The messages of the entries it erased are
+// released after the lock.
+class PendingLock {
+ public:
+  enum class Apply {
+    kAll,      // whatever is waiting
+    kBatched,  // only once kAppliedTogether keys wait: for the publisher's every delivery, whose
+               // one decision (a key already taken) applies them all first (apply_now)
+  };
+  static constexpr std::size_t kAppliedTogether = 32;
+  explicit PendingLock(BrokerState& state, Apply apply = Apply::kAll);
+  ~PendingLock();
+  PendingLock(const PendingLock&) = delete;
+  PendingLock& operator=(const PendingLock&) = delete;
+  // Applies what is waiting now; true when anything was.
+  bool apply_now();
+
+ private:
+  BrokerState& state_;
 };
 
 // Keys of the shared maps, parts joined by one zero byte.

@@ -72,14 +72,14 @@ asio::awaitable<Status> offer_waiting(Session& session, std::chrono::steady_cloc
 class WorkerHold {
  public:
   WorkerHold(BrokerState& state, const std::string& group) : state_(state), group_(group) {
-    std::lock_guard lock(state_.pending_mutex);
+    const PendingLock lock(state_);
     state_.add_worker(group_);
   }
   WorkerHold(const WorkerHold&) = delete;
   WorkerHold& operator=(const WorkerHold&) = delete;
   ~WorkerHold() {
     if (registered_) return;
-    std::lock_guard lock(state_.pending_mutex);
+    const PendingLock lock(state_);
     state_.drop_worker(group_);
   }
   void registered() { registered_ = true; }
