@@ -11,11 +11,11 @@ namespace zolt::broker {
 namespace {
 
 // Direct turns per handler for targets whose writers run on other threads: enough for the few
-// targets of one-to-one traffic (a share group's deliveries take none, delivery.cpp says why).
-// Fewer leave records waiting in queues a direct write would have emptied: with two, small queues
-// under churn, fast subscribers missed messages. More leave a wide fan-out on the publisher's
-// thread, which at "info" also writes each of those records' events: with sixteen it ran slower
-// than with eight.
+// targets of one-to-one traffic and small groups. Fewer spread a share group's sealing over the
+// workers' threads, but records then wait in queues a direct write would have emptied: with two,
+// small queues under churn, fast subscribers missed messages and far more deliveries were handed
+// over again when a worker left. More leave a wide fan-out on the publisher's thread, which at
+// "info" also writes each of those records' events: with sixteen it ran slower than with eight.
 constexpr std::size_t kDirectTurns = 8;
 
 struct Gathered {
@@ -23,7 +23,6 @@ struct Gathered {
   std::vector<std::shared_ptr<Wakeable>> pending;
   bool delivering = false;  // deliver_gathered runs
   std::size_t direct_turns = 0;
-  bool writers_on_their_threads = false;
 };
 
 thread_local Gathered gathered;
@@ -73,18 +72,6 @@ bool take_direct_turn(const void* home) {
   if (gathered.direct_turns == 0) return false;
   --gathered.direct_turns;
   return true;
-}
-
-WritersOnTheirThreads::WritersOnTheirThreads()
-    : was_(std::exchange(gathered.writers_on_their_threads, true)) {}
-
-WritersOnTheirThreads::~WritersOnTheirThreads() {
-  gathered.writers_on_their_threads = was_;
-}
-
-bool direct_write_wanted(const void* home) {
-  return !gathered.writers_on_their_threads || gathered.context == nullptr ||
-         home == gathered.context;
 }
 
 }  // namespace zolt::broker

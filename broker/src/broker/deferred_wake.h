@@ -41,21 +41,4 @@ void deliver_gathered_now(const Wakeable* own);
 // are not gathered.
 bool take_direct_turn(const void* home);
 
-// While one lives on a thread, a record offered there to a connection whose writer runs on another
-// thread wakes that writer instead of being written here (the writer of a connection served by
-// this thread still lets it be written here).
-class WritersOnTheirThreads {
- public:
-  WritersOnTheirThreads();
-  ~WritersOnTheirThreads();
-  WritersOnTheirThreads(const WritersOnTheirThreads&) = delete;
-  WritersOnTheirThreads& operator=(const WritersOnTheirThreads&) = delete;
-
- private:
-  bool was_;
-};
-// Whether a record offered now to a connection whose writer runs on `home` may be written by this
-// thread: always, unless a WritersOnTheirThreads lives here and `home` is another thread's.
-bool direct_write_wanted(const void* home);
-
 }  // namespace zolt::broker

@@ -214,12 +214,6 @@ Status claim_and_deliver(BrokerState& state, const std::string& group, const Ses
     if (!drop_own()) return {};
     return Error("subscription removed");
   }
-  // A share group spreads its messages over its workers, whose threads mostly wait while the
-  // publisher's is the limit: each worker's own writer seals and sends its deliveries. Written by
-  // the publisher's thread, four workers took about 100k messages/s with that thread full and
-  // theirs an eighth busy; their writers took 125k, for a fifth more CPU per message. Records then
-  // wait a little longer unwritten, so a worker that leaves hands more of them to the others.
-  const WritersOnTheirThreads spread;
   Status delivered = base ? deliver_message(*target, subscription_id, *message, replay, *base)
                           : deliver_message(*target, subscription_id, *message, replay);
   if (!delivered.ok() && tracked && !drop_own()) return {};

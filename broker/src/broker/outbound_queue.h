@@ -12,8 +12,7 @@
 // to call from any thread.
 //
 // Direct writes: once the writer has lent the queue a `DirectWriter`, a record offered while the
-// writer is parked with nothing queued or being written is not handed across threads at all
-// (unless the offering thread asks otherwise: WritersOnTheirThreads, deferred_wake.h). The
+// writer is parked with nothing queued or being written is not handed across threads at all. The
 // offering thread writes it into the connection itself, after its running handler (deferred_wake.h)
 // so that every record offered to this queue meanwhile goes into the same write. Records offered
 // while such a write is pending or running queue behind it; what the connection did not take goes
@@ -146,7 +145,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       // Later offers before the writer runs find the flag clear and add no wake-up; while a
       // direct write is pending the writer stays parked and the record joins that write.
       if (writer_waiting_ && !direct_) {
-        if (direct_writer_ && cost <= kLargestDirectRecord && direct_write_wanted(home_)) {
+        if (direct_writer_ && cost <= kLargestDirectRecord) {
           direct_ = true;
           wake = Wake::kDirect;
         } else {
