@@ -186,19 +186,30 @@ TEST(BrokerSession, TlsCloseWithoutCloseNotifyIsAReadFailure) {
   ScopedEventSink sink(events::Level::kDebug);
   Broker broker(Mode::kTls);
   zolt::test::run_python(R"PY(
-import socket, ssl, sys
+import socket, ssl, sys, time
 port = int(sys.stdin.read())
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
+
+def take_tickets(s):
+    # Unread bytes at close would reset the connection instead. The tickets follow the
+    # handshake in one flight, and a loaded machine may take a while to send it.
+    s.settimeout(0.05)
+    deadline = time.monotonic() + 20
+    while not (s.session and s.session.has_ticket) and time.monotonic() < deadline:
+        try:
+            s.recv(1)
+        except (socket.timeout, ssl.SSLWantReadError):
+            pass
+    try:
+        s.recv(1)  # the flight's second ticket, if it came in a later segment
+    except (socket.timeout, ssl.SSLWantReadError):
+        pass
+
 for clean in (True, False):
     s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
-    # Take the session tickets in: unread bytes at close would reset the connection instead.
-    s.settimeout(0.3)
-    try:
-        s.recv(1)
-    except (socket.timeout, ssl.SSLError, OSError):
-        pass
+    take_tickets(s)
     if clean:
         try:
             s.unwrap()
