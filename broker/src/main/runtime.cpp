@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
 #include <exception>
 #include <system_error>
 
@@ -52,8 +53,14 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
   std::unique_ptr<Runtime> runtime(new Runtime());
   const std::size_t workers = processor_count();
   try {
-    for (std::size_t i = 0; i < workers; ++i)
+    for (std::size_t i = 0; i < workers; ++i) {
       runtime->ios_.push_back(std::make_unique<asio::io_context>(1));
+      // An io_context makes its epoll instance and wake-up descriptors on first use, and the
+      // first use of a worker is an accept's initiation, which makes the peer socket there and
+      // must not throw: once the process had run out of descriptors, handing a connection to a
+      // worker that had none yet ended the process. So they are made now, while there are some.
+      asio::ip::tcp::socket first_use(*runtime->ios_.back());
+    }
     runtime->pool_ = std::make_unique<BlockingPool>(blocking_thread_count());
     for (std::size_t i = 0; i < workers; ++i) {
       asio::io_context& io = *runtime->ios_[i];

@@ -2,6 +2,7 @@ include(${PROJECT_SOURCE_DIR}/broker/tests/support/client_library.cmake)
 
 zolt_test(main_test
   SOURCES main_command_line_test.cpp main_keys_test.cpp main_bootstrap_test.cpp
+          main_runtime_test.cpp
   LIBS zolt_main zolt_test_support)
 
 # Runs the built zolt-broker; links no module of the broker itself except the test client.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -223,7 +224,12 @@ TEST_F(MainServeE2eTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTh
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
   auto options = env();
-  options.max_open_files = 64;
+  // Each worker holds three descriptors of its event loop from the start; the rest of the 64 are
+  // the service's own and a few clients'.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  options.max_open_files = 64 + 3 * CPU_COUNT(&allowed);
   BrokerProcess serve({"serve", "--data-dir", data_}, options);
   ASSERT_TRUE(serve.wait_for_output("ZOLT broker started")) << serve.out();
   std::vector<int> clients;
