@@ -79,7 +79,7 @@ void BrokerState::settle_pending(std::span<const std::string> keys) {
     apply = settled_count >= kSettledByWorker;
   }
   if (apply) {
-    const PendingLock lock(*this);
+    const PendingLock lock(*this);  // taking it applies every waiting key
   }
 }
 
