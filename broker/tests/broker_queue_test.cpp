@@ -9,7 +9,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -174,7 +173,6 @@ class LoggingDirectWriter final : public DirectWriter<int> {
     for (int r : records) log_.emplace_back(name_, r);
     return records.size();
   }
-  bool encode_now(int&) override { return false; }
 
  private:
   const char name_;
@@ -265,119 +263,6 @@ TEST(BrokerQueue, DeliveringGatheredWakeUpsNowPutsTheOwnConnectionLast) {
     EXPECT_EQ(direct_log, expected);
     std::sort(written_by_writers.begin(), written_by_writers.end());
     EXPECT_EQ(written_by_writers, expected_by_writers);
-  }
-}
-
-// Seals a record by negating it; writes directly only what is not sealed. Counts what it sealed.
-class SealingDirectWriter final : public DirectWriter<int> {
- public:
-  explicit SealingDirectWriter(std::atomic<int>& sealed) : sealed_(sealed) {}
-  std::size_t write_now(std::vector<int>& records) override {
-    written.insert(written.end(), records.begin(), records.end());
-    return records.size();
-  }
-  bool encode_now(int& record) override {
-    record = -record;
-    ++sealed_;
-    return true;
-  }
-  std::vector<int> written;  // by direct writes, on the reader's thread
-
- private:
-  std::atomic<int>& sealed_;
-};
-
-// A large sealed record is sealed by the thread that offers it when its writer runs elsewhere and
-// no sealed record ahead of it still waits for its number; its writer then only sends it. Records
-// keep their order whoever seals them, and a fan-out of large records is sealed here for only a
-// few targets per read.
-TEST(BrokerQueue, LargeRecordsAreSealedByTheOfferingThreadOnlyWhenNothingAheadWaitsForANumber) {
-  constexpr std::size_t kLarge = 16 * 1024;
-  struct Offer {
-    std::size_t queue;
-    int record;
-    std::size_t cost;
-  };
-  struct Case {
-    const char* what;
-    bool elsewhere;  // the writers run on another thread
-    std::size_t queues;
-    std::vector<Offer> offers;               // in one handler
-    std::vector<std::vector<int>> expected;  // per queue, in writing order; negative: sealed here
-  };
-  const Case cases[] = {
-      {"large records to one writer elsewhere",
-       true,
-       1,
-       {{0, 1, kLarge}, {0, 2, kLarge}},
-       {{-1, -2}}},
-      {"a small record ahead, written directly", true, 1, {{0, 1, 10}, {0, 2, kLarge}}, {{1, 2}}},
-      {"the writer on this thread", false, 1, {{0, 1, kLarge}}, {{1}}},
-      // Two turns per read for targets besides the last one.
-      {"more targets than turns",
-       true,
-       4,
-       {{0, 1, kLarge}, {1, 2, kLarge}, {2, 3, kLarge}, {3, 4, kLarge}},
-       {{-1}, {-2}, {3}, {4}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    asio::io_context io(1);
-    asio::io_context other(1);
-    auto other_work = asio::make_work_guard(other);
-    std::thread other_thread([&] { other.run(); });
-    std::atomic<int> sealed{0};
-    std::vector<std::shared_ptr<Queue>> queues;
-    std::vector<std::shared_ptr<SealingDirectWriter>> directs;
-    std::vector<std::vector<int>> by_writers(c.queues);  // each touched by its writer alone
-    for (std::size_t i = 0; i < c.queues; ++i) {
-      asio::io_context& home = c.elsewhere ? other : io;
-      auto queue = std::make_shared<Queue>(home.get_executor(), 1 << 20);
-      directs.push_back(std::make_shared<SealingDirectWriter>(sealed));
-      queue->allow_direct_writes(directs.back());
-      asio::co_spawn(
-          home,
-          [queue, &got = by_writers[i]]() -> asio::awaitable<void> {
-            for (;;) {
-              std::vector<int> batch = co_await queue->next_batch({}, 64, 1 << 20);
-              if (batch.empty()) co_return;
-              got.insert(got.end(), batch.begin(), batch.end());
-            }
-          },
-          asio::detached);
-      queues.push_back(queue);
-    }
-    std::promise<void> parked;
-    asio::post(other, [&parked] { parked.set_value(); });
-    parked.get_future().wait();
-    asio::post(io, [&] {
-      deliver_gathered_now(nullptr);  // the turns of a fresh read
-      for (const Offer& o : c.offers) {
-        EXPECT_TRUE(queues[o.queue]
-                        ->offer(o.record, o.cost, true, [](std::uint64_t) { return Status{}; })
-                        .ok());
-      }
-    });
-    asio::post(io, [&] {
-      for (auto& queue : queues) queue->close();
-    });
-    std::thread worker([&] {
-      gather_wakes_on_this_thread(io);
-      io.run();
-    });
-    worker.join();
-    other_work.reset();
-    other_thread.join();
-    for (std::size_t i = 0; i < c.queues; ++i) {
-      std::vector<int> got = directs[i]->written;
-      got.insert(got.end(), by_writers[i].begin(), by_writers[i].end());
-      EXPECT_EQ(got, c.expected[i]) << "queue " << i;
-    }
-    int expected_sealed = 0;
-    for (const auto& records : c.expected)
-      expected_sealed += static_cast<int>(
-          std::count_if(records.begin(), records.end(), [](int r) { return r < 0; }));
-    EXPECT_EQ(sealed.load(), expected_sealed);
   }
 }
 

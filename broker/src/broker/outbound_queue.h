@@ -16,9 +16,7 @@
 // offering thread writes it into the connection itself, after its running handler (deferred_wake.h)
 // so that every record offered to this queue meanwhile goes into the same write. Records offered
 // while such a write is pending or running queue behind it; what the connection did not take goes
-// back to the front of the queue, and only then is the writer woken. A record too large for a
-// direct write may still be sealed by the offering thread, under the queue's lock, when no sealed
-// record ahead of it waits for its number; the writer then only sends it.
+// back to the front of the queue, and only then is the writer woken.
 #pragma once
 
 #include <algorithm>
@@ -104,9 +102,6 @@ class DirectWriter {
   // it took whole; the rest stay in `records`, each in a form the writer can still write (one
   // already sealed keeps its bytes). Returns 0, the records untouched, when it cannot write.
   virtual std::size_t write_now(std::vector<T>& records) = 0;
-  // Seals `record` now, taking its send number, into the bytes the writer writes as they are.
-  // False, the record as it was, when it cannot.
-  virtual bool encode_now(T& record) = 0;
 };
 
 // Always owned by a std::shared_ptr (std::make_shared): a gathered wake-up keeps it alive.
@@ -143,18 +138,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       Status admitted = admit(sealed ? sealed_offered_ + 1 : std::uint64_t{0});
       if (!admitted.ok()) return admitted;
       if (sealed) ++sealed_offered_;
-      // A large record is sealed here, on the offering thread, when every sealed record ahead of
-      // it has taken its number: the writer then only sends it. Sealing all of them on the
-      // writer's thread made it slower than the publisher's, which reads and opens each record
-      // once, and its queue overflowed in a steady stream.
-      bool unencoded = sealed;
-      if (sealed && cost > kLargestDirectRecord && direct_writer_ && !direct_ && unencoded_ == 0 &&
-          in_flight_unencoded_ == 0 && take_seal_turn(home_, this) &&
-          direct_writer_->encode_now(item)) {
-        unencoded = false;
-      }
-      if (unencoded) ++unencoded_;
-      items_.push_back(Entry{std::move(item), cost, unencoded});
+      items_.push_back(Entry{std::move(item), cost});
       queued_bytes_ += cost;
       // Only a writer that found the queue empty needs waking; a busy one takes this record with
       // its next batch, and skipping the signal spares a cross-thread hand-off per record.
@@ -212,7 +196,6 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
     reuse.clear();
     {
       std::lock_guard lock(mutex_);
-      in_flight_unencoded_ = 0;
       if (in_flight_ > 0) {
         queued_bytes_ -= std::exchange(in_flight_bytes_, 0);
         in_flight_ = 0;
@@ -228,10 +211,6 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
           while (!items_.empty() && reuse.size() < std::max<std::size_t>(max_records, 1) &&
                  (reuse.empty() || bytes < max_bytes)) {
             bytes += items_.front().cost;
-            if (items_.front().unencoded) {
-              --unencoded_;
-              ++in_flight_unencoded_;
-            }
             reuse.push_back(std::move(items_.front().item));
             items_.pop_front();
           }
@@ -276,7 +255,6 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       closed_ = true;
       aborted_ = true;
       items_.clear();
-      unencoded_ = 0;
       in_flight_ = 0;
       in_flight_bytes_ = 0;
       queued_bytes_ = 0;
@@ -307,7 +285,6 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   struct Entry {
     T item{};
     std::size_t cost = 0;
-    bool unencoded = false;  // sealed, and its send number not yet taken
   };
 
   enum class Wake { kNone, kWriter, kDirect };
@@ -332,7 +309,6 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
              (direct_records_.empty() || bytes < kDirectBytes)) {
         bytes += items_.front().cost;
         direct_costs_.push_back(items_.front().cost);
-        direct_unencoded_.push_back(items_.front().unencoded);
         direct_records_.push_back(std::move(items_.front().item));
         items_.pop_front();
       }
@@ -344,18 +320,13 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
     {
       std::lock_guard lock(mutex_);
       if (!aborted_) {
-        for (std::size_t i = 0; i < sent; ++i) {
-          queued_bytes_ -= direct_costs_[i];
-          if (direct_unencoded_[i]) --unencoded_;
-        }
+        for (std::size_t i = 0; i < sent; ++i) queued_bytes_ -= direct_costs_[i];
         for (std::size_t i = direct_records_.size(); i > sent; --i)
-          items_.push_front(Entry{std::move(direct_records_[i - 1]), direct_costs_[i - 1],
-                                  direct_unencoded_[i - 1]});
+          items_.push_front(Entry{std::move(direct_records_[i - 1]), direct_costs_[i - 1]});
         room = sent > 0 && std::exchange(refused_, false);
       }
       direct_records_.clear();
       direct_costs_.clear();
-      direct_unencoded_.clear();
       direct_taken_ = 0;
       direct_ = false;
       direct_running_ = false;
@@ -371,10 +342,9 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   // What one direct write takes at most, as a writer's batch does.
   static constexpr std::size_t kDirectBytes = 256 * 1024;
   // Larger records go to the connection's writer, and a direct write stops before one. Sealing and
-  // sending such a record costs far more than the hand-off it saves, and leaving the sending to
-  // the writer's thread lets the publisher's thread read and open the next one meanwhile: 16 KiB
-  // and 64 KB payloads ran at a half to three quarters of the rate when the publisher's thread
-  // wrote them. The sealing, though, the offering thread does when it may (see `offer`).
+  // sending such a record costs far more than the hand-off it saves, and leaving it to the writer's
+  // thread lets the publisher's thread read and open the next one meanwhile: 16 KiB and 64 KB
+  // payloads ran at a half to three quarters of the rate when the publisher's thread wrote them.
   static constexpr std::size_t kLargestDirectRecord = 8 * 1024;
 
   static const void* home_context(const asio::any_io_executor& executor) {
@@ -386,15 +356,13 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   // The io_context the writer runs on (null: not an io_context's executor).
   const void* const home_;
   mutable std::mutex mutex_;
-  Ring<Entry> items_;                    // guarded by mutex_
-  std::size_t queued_bytes_ = 0;         // guarded by mutex_: the cost of items_ and of the batch
-  std::size_t in_flight_ = 0;            // guarded by mutex_: records of the writer's current batch
-  std::size_t in_flight_bytes_ = 0;      // guarded by mutex_: their cost
-  std::uint64_t sealed_offered_ = 0;     // guarded by mutex_
-  std::size_t unencoded_ = 0;            // guarded by mutex_: queued (or taken by a direct write)
-  std::size_t in_flight_unencoded_ = 0;  // guarded by mutex_: in the writer's batch
-  bool closed_ = false;                  // guarded by mutex_
-  bool aborted_ = false;                 // guarded by mutex_
+  Ring<Entry> items_;                 // guarded by mutex_
+  std::size_t queued_bytes_ = 0;      // guarded by mutex_: the cost of items_ and of the batch
+  std::size_t in_flight_ = 0;         // guarded by mutex_: records of the writer's current batch
+  std::size_t in_flight_bytes_ = 0;   // guarded by mutex_: their cost
+  std::uint64_t sealed_offered_ = 0;  // guarded by mutex_
+  bool closed_ = false;               // guarded by mutex_
+  bool aborted_ = false;              // guarded by mutex_
   bool refused_ = false;         // guarded by mutex_: an offer found it full since room was given
   bool writer_waiting_ = false;  // guarded by mutex_: the writer found nothing and waits on ready_
   std::shared_ptr<DirectWriter<T>> direct_writer_;  // guarded by mutex_
@@ -405,7 +373,6 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   // runs it, which began it and ends it under mutex_.
   std::vector<T> direct_records_;
   std::vector<std::size_t> direct_costs_;
-  std::vector<bool> direct_unencoded_;
   Signal ready_;  // holds at most one wake-up for the writer
   Signal room_;   // holds at most one wake-up for a waiting producer
 };

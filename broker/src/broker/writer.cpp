@@ -289,22 +289,6 @@ class SessionDirectWriter final : public DirectWriter<OutboundRecord> {
     return sent;
   }
 
-  bool encode_now(OutboundRecord& record) override {
-    if (record.rest) return false;
-    SessionPtr session = session_.lock();
-    if (!session) return false;
-    thread_local std::string header_text;
-    auto rest = std::make_unique<EncodedRest>();
-    if (!encode_outbound_tcp_into(rest->bytes, header_text, limits_, *session, record).ok())
-      return false;
-    const Written written = written_of(rest->bytes);
-    rest->encrypted = written.encrypted;
-    rest->header_bytes = written.header_bytes;
-    rest->wire_bytes = written.wire_bytes;
-    record.rest = std::move(rest);
-    return true;
-  }
-
  private:
   struct Buffers {
     std::string bytes;
