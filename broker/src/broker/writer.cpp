@@ -289,6 +289,22 @@ class SessionDirectWriter final : public DirectWriter<OutboundRecord> {
     return sent;
   }
 
+  bool encode_now(OutboundRecord& record) override {
+    if (record.rest) return false;
+    SessionPtr session = session_.lock();
+    if (!session) return false;
+    thread_local std::string header_text;
+    auto rest = std::make_unique<EncodedRest>();
+    if (!encode_outbound_tcp_into(rest->bytes, header_text, limits_, *session, record).ok())
+      return false;
+    const Written written = written_of(rest->bytes);
+    rest->encrypted = written.encrypted;
+    rest->header_bytes = written.header_bytes;
+    rest->wire_bytes = written.wire_bytes;
+    record.rest = std::move(rest);
+    return true;
+  }
+
  private:
   struct Buffers {
     std::string bytes;
@@ -352,6 +368,7 @@ asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
       written.push_back(written_of(std::string_view(bytes).substr(start)));
       ++encoded;
     }
+    queue->batch_encoded();
     if (encoded > 0) {
       auto [ec, n] = co_await stream->write_all(asio::buffer(bytes));
       if (ec) co_return Error(ec.message()).context("write ZOLT record");
