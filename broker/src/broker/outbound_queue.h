@@ -145,7 +145,6 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       if (!admitted.ok()) return admitted;
       if (sealed) {
         ++sealed_offered_;
-        ++unencoded_;
         unencoded_bytes_ += cost;
       }
       items_.push_back(Entry{std::move(item), cost, sealed});
@@ -238,7 +237,6 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
                  (reuse.empty() || bytes < max_bytes)) {
             bytes += items_.front().cost;
             if (items_.front().unencoded) {
-              --unencoded_;
               unencoded_bytes_ -= items_.front().cost;
               in_flight_unencoded_ = true;
             }
@@ -286,7 +284,6 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       closed_ = true;
       aborted_ = true;
       items_.clear();
-      unencoded_ = 0;
       unencoded_bytes_ = 0;
       in_flight_ = 0;
       in_flight_bytes_ = 0;
@@ -329,12 +326,12 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   // clear) and so has every record queued before them.
   void seal_for_writer() {
     std::size_t sealed = 0;
-    for (std::size_t i = 0; i < items_.size() && sealed < kSealedPerOffer && unencoded_ > 0; ++i) {
+    for (std::size_t i = 0; i < items_.size() && sealed < kSealedPerOffer && unencoded_bytes_ > 0;
+         ++i) {
       Entry& entry = items_.at(i);
       if (!entry.unencoded) continue;
       if (!direct_writer_->encode_now(entry.item)) return;
       entry.unencoded = false;
-      --unencoded_;
       unencoded_bytes_ -= entry.cost;
       ++sealed;
     }
@@ -374,10 +371,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       if (!aborted_) {
         for (std::size_t i = 0; i < sent; ++i) {
           queued_bytes_ -= direct_costs_[i];
-          if (direct_unencoded_[i]) {
-            --unencoded_;
-            unencoded_bytes_ -= direct_costs_[i];
-          }
+          if (direct_unencoded_[i]) unencoded_bytes_ -= direct_costs_[i];
         }
         for (std::size_t i = direct_records_.size(); i > sent; --i)
           items_.push_front(Entry{std::move(direct_records_[i - 1]), direct_costs_[i - 1],
@@ -424,9 +418,8 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   std::size_t in_flight_ = 0;         // guarded by mutex_: records of the writer's current batch
   std::size_t in_flight_bytes_ = 0;   // guarded by mutex_: their cost
   std::uint64_t sealed_offered_ = 0;  // guarded by mutex_
-  // Sealed records whose send numbers are not yet taken: queued (or taken by a direct write), and
-  // their cost; and whether the writer's batch has any.
-  std::size_t unencoded_ = 0;         // guarded by mutex_
+  // The cost of the sealed records whose send numbers are not yet taken, queued or taken by a
+  // direct write (every record costs something); and whether the writer's batch has any.
   std::size_t unencoded_bytes_ = 0;   // guarded by mutex_
   bool in_flight_unencoded_ = false;  // guarded by mutex_
   bool closed_ = false;               // guarded by mutex_

@@ -22,12 +22,12 @@
 //     pending, one session's stream cipher, one queue, one session's direct socket, one
 //     session's held_mutex (-> its revision_mutex).
 //   A direct write (outbound_queue.h) takes its queue's lock, the target's stream cipher and the
-//   target's socket lock one after the other, never nested. An offer that seals a large record
-//   itself takes the target's stream cipher under the queue's lock: one queue -> one session's
-//   stream cipher, which is held with nothing nested in it. On a worker thread it runs after the
+//   target's socket lock one after the other, never nested. On a worker thread it runs after the
 //   handler, or in a session's read loop before it waits for more bytes, with nothing held; on a
 //   thread that does not gather wake-ups (tests, the blocking pool) it runs inside the offer,
 //   under whatever the offering code holds.
+//   one queue -> one session's stream cipher                       (an offer sealing large
+//                                                                   records for a writer behind)
 //   the topic registry held exclusively (TopicStore::subscribe_snapshot) -> group_mutex; ->
 //     the subscribing session's subscriptions_mutex (-> the index, -> pending_mutex); -> its queue.
 //   session.principal_mutex (shared) -> the event layers' lock (a communication event names the

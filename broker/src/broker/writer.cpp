@@ -294,14 +294,11 @@ class SessionDirectWriter final : public DirectWriter<OutboundRecord> {
     SessionPtr session = session_.lock();
     if (!session) return false;
     thread_local std::string header_text;
-    auto rest = std::make_unique<EncodedRest>();
-    if (!encode_outbound_tcp_into(rest->bytes, header_text, limits_, *session, record).ok())
-      return false;
-    const Written written = written_of(rest->bytes);
-    rest->encrypted = written.encrypted;
-    rest->header_bytes = written.header_bytes;
-    rest->wire_bytes = written.wire_bytes;
-    record.rest = std::move(rest);
+    std::string bytes;
+    if (!encode_outbound_tcp_into(bytes, header_text, limits_, *session, record).ok()) return false;
+    const Written written = written_of(bytes);
+    record.rest = std::make_unique<EncodedRest>(
+        EncodedRest{std::move(bytes), written.encrypted, written.header_bytes, written.wire_bytes});
     return true;
   }
 
