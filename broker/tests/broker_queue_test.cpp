@@ -9,6 +9,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -173,10 +175,46 @@ class LoggingDirectWriter final : public DirectWriter<int> {
     for (int r : records) log_.emplace_back(name_, r);
     return records.size();
   }
+  bool encode_now(int&) override { return false; }
 
  private:
   const char name_;
   std::vector<std::pair<char, int>>& log_;
+};
+
+// A reader's thread, which gathers wake-ups, and another worker's, already running.
+struct TwoWorkers {
+  asio::io_context io{1};
+  asio::io_context other{1};
+  asio::executor_work_guard<asio::io_context::executor_type> other_work =
+      asio::make_work_guard(other);
+  std::thread other_thread{[this] { other.run(); }};
+
+  ~TwoWorkers() { stop_other(); }
+
+  // Once the writers started on `other` have parked (a handler posted behind their starts has
+  // run), runs `handler` as one handler of the reader's thread, then closes `queues` and waits
+  // until every writer has ended.
+  void run(std::function<void()> handler, const std::vector<std::shared_ptr<Queue>>& queues) {
+    std::promise<void> parked;
+    asio::post(other, [&parked] { parked.set_value(); });
+    parked.get_future().wait();
+    asio::post(io, std::move(handler));
+    asio::post(io, [&queues] {
+      for (auto& queue : queues) queue->close();
+    });
+    std::thread worker([this] {
+      gather_wakes_on_this_thread(io);
+      io.run();
+    });
+    worker.join();
+    stop_other();
+  }
+
+  void stop_other() {
+    other_work.reset();
+    if (other_thread.joinable()) other_thread.join();
+  }
 };
 
 // A reader that delivers its handler's wake-ups before it waits: its own connection's records
@@ -200,10 +238,9 @@ TEST(BrokerQueue, DeliveringGatheredWakeUpsNowPutsTheOwnConnectionLast) {
   constexpr std::size_t kDirectTurns = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    asio::io_context io(1);
-    asio::io_context other(1);
-    auto other_work = asio::make_work_guard(other);
-    std::thread other_thread([&] { other.run(); });
+    TwoWorkers workers;
+    asio::io_context& io = workers.io;
+    asio::io_context& other = workers.other;
     std::vector<std::pair<char, int>> direct_log;  // only the reader's thread writes directly
     std::mutex writers_mutex;
     std::vector<int> written_by_writers;  // guarded by writers_mutex
@@ -227,30 +264,18 @@ TEST(BrokerQueue, DeliveringGatheredWakeUpsNowPutsTheOwnConnectionLast) {
       queues.push_back(queue);
     }
     const std::size_t direct_others = c.elsewhere ? std::min(c.others, kDirectTurns) : c.others;
-    // The other thread's writers have parked once a handler posted behind their starts runs.
-    std::promise<void> parked;
-    asio::post(other, [&parked] { parked.set_value(); });
-    parked.get_future().wait();
-    asio::post(io, [&] {
-      // 'a' is the reader's own connection, offered to first.
-      EXPECT_TRUE(queues[0]->offer(1, 1).ok());
-      EXPECT_TRUE(queues[0]->offer(2, 1).ok());
-      for (std::size_t i = 1; i < queues.size(); ++i)
-        EXPECT_TRUE(queues[i]->offer(static_cast<int>(10 + i), 1).ok());
-      deliver_gathered_now(queues[0].get());
-      // Written before this handler returned.
-      EXPECT_EQ(direct_log.size(), direct_others + 2);
-    });
-    asio::post(io, [&] {
-      for (auto& queue : queues) queue->close();
-    });
-    std::thread worker([&] {
-      gather_wakes_on_this_thread(io);
-      io.run();
-    });
-    worker.join();
-    other_work.reset();
-    other_thread.join();
+    workers.run(
+        [&] {
+          // 'a' is the reader's own connection, offered to first.
+          EXPECT_TRUE(queues[0]->offer(1, 1).ok());
+          EXPECT_TRUE(queues[0]->offer(2, 1).ok());
+          for (std::size_t i = 1; i < queues.size(); ++i)
+            EXPECT_TRUE(queues[i]->offer(static_cast<int>(10 + i), 1).ok());
+          deliver_gathered_now(queues[0].get());
+          // Written before this handler returned.
+          EXPECT_EQ(direct_log.size(), direct_others + 2);
+        },
+        queues);
     std::vector<std::pair<char, int>> expected;
     std::vector<int> expected_by_writers;
     for (std::size_t i = 1; i < queues.size(); ++i) {
@@ -263,6 +288,91 @@ TEST(BrokerQueue, DeliveringGatheredWakeUpsNowPutsTheOwnConnectionLast) {
     EXPECT_EQ(direct_log, expected);
     std::sort(written_by_writers.begin(), written_by_writers.end());
     EXPECT_EQ(written_by_writers, expected_by_writers);
+  }
+}
+
+// Seals a record by negating it. Counts what it sealed.
+class SealingDirectWriter final : public DirectWriter<int> {
+ public:
+  explicit SealingDirectWriter(std::atomic<int>& sealed) : sealed_(sealed) {}
+  std::size_t write_now(std::vector<int>&) override {
+    ADD_FAILURE() << "a large record was written directly";
+    return 0;
+  }
+  bool encode_now(int& record) override {
+    record = -record;
+    ++sealed_;
+    return true;
+  }
+
+ private:
+  std::atomic<int>& sealed_;
+};
+
+// Large sealed records offered faster than their writer on another thread takes them: once a
+// half of the queue's budget waits to be sealed, each offer seals the two oldest such records
+// on the offering thread, in queue order, so that the writer only sends those. The writer's
+// records keep their order whoever sealed them. A reader's thread does this for the first target
+// of a read as often as it needs and for two more, so that a fan-out stays sealed by many threads.
+TEST(BrokerQueue, AWriterBehindOnLargeRecordsHasSomeSealedByTheOfferingThread) {
+  constexpr std::size_t kLarge = 16 * 1024;
+  constexpr std::size_t kBudget = 512 * 1024;  // half: 16 records of kLarge
+  constexpr int kOffers = 20;                  // per queue, one after the other, in one handler
+  // After offers 17 and 19 more than 16 records wait: two are sealed each time.
+  std::vector<int> behind;
+  for (int r = 1; r <= kOffers; ++r) behind.push_back(r <= 4 ? -r : r);
+  std::vector<int> untouched;
+  for (int r = 1; r <= kOffers; ++r) untouched.push_back(r);
+  struct Case {
+    const char* what;
+    bool elsewhere;                          // the writers run on another thread
+    std::vector<std::vector<int>> expected;  // per queue, in writing order; negative: sealed here
+  };
+  const Case cases[] = {
+      {"one writer elsewhere", true, {behind}},
+      {"the writer on this thread", false, {untouched}},
+      {"more targets than turns", true, {behind, behind, behind, untouched}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoWorkers workers;
+    std::atomic<int> sealed{0};
+    std::vector<std::shared_ptr<Queue>> queues;
+    std::vector<std::vector<int>> by_writers(c.expected.size());  // each touched by its writer
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      asio::io_context& home = c.elsewhere ? workers.other : workers.io;
+      auto queue = std::make_shared<Queue>(home.get_executor(), kBudget);
+      queue->allow_direct_writes(std::make_shared<SealingDirectWriter>(sealed));
+      asio::co_spawn(
+          home,
+          [queue, &got = by_writers[i]]() -> asio::awaitable<void> {
+            for (;;) {
+              std::vector<int> batch = co_await queue->next_batch({}, 64, 1 << 20);
+              if (batch.empty()) co_return;
+              queue->batch_encoded();
+              got.insert(got.end(), batch.begin(), batch.end());
+            }
+          },
+          asio::detached);
+      queues.push_back(queue);
+    }
+    workers.run(
+        [&] {
+          deliver_gathered_now(nullptr);  // the turns of a fresh read
+          for (auto& queue : queues) {
+            for (int r = 1; r <= kOffers; ++r)
+              EXPECT_TRUE(
+                  queue->offer(r, kLarge, true, [](std::uint64_t) { return Status{}; }).ok());
+          }
+        },
+        queues);
+    int expected_sealed = 0;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(by_writers[i], c.expected[i]) << "queue " << i;
+      expected_sealed += static_cast<int>(
+          std::count_if(c.expected[i].begin(), c.expected[i].end(), [](int r) { return r < 0; }));
+    }
+    EXPECT_EQ(sealed.load(), expected_sealed);
   }
 }
 

@@ -18,16 +18,27 @@ namespace {
 // "info" also writes each of those records' events: with sixteen it ran slower than with eight.
 constexpr std::size_t kDirectTurns = 8;
 
+// Targets besides the first one for which a reader's thread seals large records, per read.
+constexpr std::size_t kSealTurns = 2;
+
 struct Gathered {
   asio::io_context* context = nullptr;  // null: this thread wakes at once
   std::vector<std::shared_ptr<Wakeable>> pending;
   bool delivering = false;  // deliver_gathered runs
   std::size_t direct_turns = 0;
+  std::size_t seal_turns = kSealTurns;
+  const void* last_sealed = nullptr;  // only compared
 };
 
 thread_local Gathered gathered;
 
+void give_seal_turns() {
+  gathered.seal_turns = kSealTurns;
+  gathered.last_sealed = nullptr;
+}
+
 void deliver_gathered() {
+  give_seal_turns();
   if (gathered.pending.empty()) return;  // delivered by deliver_gathered_now
   std::vector<std::shared_ptr<Wakeable>> targets = std::move(gathered.pending);
   gathered.pending.clear();
@@ -55,7 +66,9 @@ void wake_soon(std::shared_ptr<Wakeable> target) {
 }
 
 void deliver_gathered_now(const Wakeable* own) {
-  if (gathered.context == nullptr || gathered.delivering || gathered.pending.empty()) return;
+  if (gathered.context == nullptr || gathered.delivering) return;
+  give_seal_turns();
+  if (gathered.pending.empty()) return;
   auto& pending = gathered.pending;
   // The own connection's writer runs on this thread, so it keeps its direct write wherever it
   // goes in the list.
@@ -71,6 +84,17 @@ bool take_direct_turn(const void* home) {
   if (!gathered.delivering || home == gathered.context) return true;
   if (gathered.direct_turns == 0) return false;
   --gathered.direct_turns;
+  return true;
+}
+
+bool take_seal_turn(const void* home, const void* target) {
+  if (gathered.context == nullptr || home == gathered.context) return false;
+  if (target == gathered.last_sealed) return true;
+  if (gathered.last_sealed != nullptr) {
+    if (gathered.seal_turns == 0) return false;
+    --gathered.seal_turns;
+  }
+  gathered.last_sealed = target;
   return true;
 }
 

@@ -41,4 +41,11 @@ void deliver_gathered_now(const Wakeable* own);
 // are not gathered.
 bool take_direct_turn(const void* home);
 
+// Asked by a queue (`target`, whose writer runs on `home`) before this thread seals large records
+// for that writer. Only a worker that gathers wake-ups may, and only for writers on other threads:
+// for the first such target as often as it likes, so that one-to-one traffic can share its
+// sealing between the two threads; for others only a few times per read, so that a wide fan-out of
+// large messages stays sealed by many threads.
+bool take_seal_turn(const void* home, const void* target);
+
 }  // namespace zolt::broker

@@ -16,7 +16,9 @@
 // offering thread writes it into the connection itself, after its running handler (deferred_wake.h)
 // so that every record offered to this queue meanwhile goes into the same write. Records offered
 // while such a write is pending or running queue behind it; what the connection did not take goes
-// back to the front of the queue, and only then is the writer woken.
+// back to the front of the queue, and only then is the writer woken. When large records pile up
+// unsealed, the offering thread seals some of them under the queue's lock, in queue order; the
+// writer then only sends those.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +52,7 @@ class Ring {
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
   T& front() { return slots_[head_]; }
+  T& at(std::size_t i) { return slots_[(head_ + i) % slots_.size()]; }
   void push_back(T value) {
     grow();
     slots_[(head_ + size_) % slots_.size()] = std::move(value);
@@ -102,6 +105,9 @@ class DirectWriter {
   // it took whole; the rest stay in `records`, each in a form the writer can still write (one
   // already sealed keeps its bytes). Returns 0, the records untouched, when it cannot write.
   virtual std::size_t write_now(std::vector<T>& records) = 0;
+  // Seals `record` now, taking its send number, into the bytes the writer writes as they are.
+  // False, the record as it was, when it cannot.
+  virtual bool encode_now(T& record) = 0;
 };
 
 // Always owned by a std::shared_ptr (std::make_shared): a gathered wake-up keeps it alive.
@@ -137,9 +143,20 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       }
       Status admitted = admit(sealed ? sealed_offered_ + 1 : std::uint64_t{0});
       if (!admitted.ok()) return admitted;
-      if (sealed) ++sealed_offered_;
-      items_.push_back(Entry{std::move(item), cost});
+      if (sealed) {
+        ++sealed_offered_;
+        unencoded_bytes_ += cost;
+      }
+      items_.push_back(Entry{std::move(item), cost, sealed});
       queued_bytes_ += cost;
+      // A writer that seals and sends large records can be slower than the thread that reads and
+      // opens them, and its queue then overflows in a steady stream. Once half of the
+      // budget waits to be sealed, the offering thread seals a few of those records itself,
+      // which slows its own reading by as much as it speeds up the writer.
+      if (sealed && cost > kLargestDirectRecord && unencoded_bytes_ > budget_ / 2 &&
+          direct_writer_ && !direct_ && !in_flight_unencoded_ && take_seal_turn(home_, this)) {
+        seal_for_writer();
+      }
       // Only a writer that found the queue empty needs waking; a busy one takes this record with
       // its next batch, and skipping the signal spares a cross-thread hand-off per record.
       // Later offers before the writer runs find the flag clear and add no wake-up; while a
@@ -156,6 +173,13 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
     }
     if (wake != Wake::kNone) wake_soon(this->shared_from_this());
     return {};
+  }
+
+  // Says that the records of the batch the writer took have all taken their send numbers: records
+  // queued behind them may now be sealed by producers.
+  void batch_encoded() {
+    std::lock_guard lock(mutex_);
+    in_flight_unencoded_ = false;
   }
 
   // Lets producers write into the connection while the writer is parked (null: no longer). Set by
@@ -196,6 +220,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
     reuse.clear();
     {
       std::lock_guard lock(mutex_);
+      in_flight_unencoded_ = false;
       if (in_flight_ > 0) {
         queued_bytes_ -= std::exchange(in_flight_bytes_, 0);
         in_flight_ = 0;
@@ -211,6 +236,10 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
           while (!items_.empty() && reuse.size() < std::max<std::size_t>(max_records, 1) &&
                  (reuse.empty() || bytes < max_bytes)) {
             bytes += items_.front().cost;
+            if (items_.front().unencoded) {
+              unencoded_bytes_ -= items_.front().cost;
+              in_flight_unencoded_ = true;
+            }
             reuse.push_back(std::move(items_.front().item));
             items_.pop_front();
           }
@@ -255,6 +284,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       closed_ = true;
       aborted_ = true;
       items_.clear();
+      unencoded_bytes_ = 0;
       in_flight_ = 0;
       in_flight_bytes_ = 0;
       queued_bytes_ = 0;
@@ -285,9 +315,27 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   struct Entry {
     T item{};
     std::size_t cost = 0;
+    bool unencoded = false;  // sealed, and its send number not yet taken
   };
 
   enum class Wake { kNone, kWriter, kDirect };
+
+  // Under mutex_: seals, in queue order, the first records that still wait for their send numbers,
+  // for a writer that has fallen behind. Numbers are taken in queue order because every sealed
+  // record ahead of these has taken its own: the writer's batch has (in_flight_unencoded_ is
+  // clear) and so has every record queued before them.
+  void seal_for_writer() {
+    std::size_t sealed = 0;
+    for (std::size_t i = 0; i < items_.size() && sealed < kSealedPerOffer && unencoded_bytes_ > 0;
+         ++i) {
+      Entry& entry = items_.at(i);
+      if (!entry.unencoded) continue;
+      if (!direct_writer_->encode_now(entry.item)) return;
+      entry.unencoded = false;
+      unencoded_bytes_ -= entry.cost;
+      ++sealed;
+    }
+  }
 
   // Under mutex_. Records a direct write holds count as queued.
   bool admits(std::size_t cost) const {
@@ -309,6 +357,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
              (direct_records_.empty() || bytes < kDirectBytes)) {
         bytes += items_.front().cost;
         direct_costs_.push_back(items_.front().cost);
+        direct_unencoded_.push_back(items_.front().unencoded);
         direct_records_.push_back(std::move(items_.front().item));
         items_.pop_front();
       }
@@ -320,13 +369,18 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
     {
       std::lock_guard lock(mutex_);
       if (!aborted_) {
-        for (std::size_t i = 0; i < sent; ++i) queued_bytes_ -= direct_costs_[i];
+        for (std::size_t i = 0; i < sent; ++i) {
+          queued_bytes_ -= direct_costs_[i];
+          if (direct_unencoded_[i]) unencoded_bytes_ -= direct_costs_[i];
+        }
         for (std::size_t i = direct_records_.size(); i > sent; --i)
-          items_.push_front(Entry{std::move(direct_records_[i - 1]), direct_costs_[i - 1]});
+          items_.push_front(Entry{std::move(direct_records_[i - 1]), direct_costs_[i - 1],
+                                  direct_unencoded_[i - 1]});
         room = sent > 0 && std::exchange(refused_, false);
       }
       direct_records_.clear();
       direct_costs_.clear();
+      direct_unencoded_.clear();
       direct_taken_ = 0;
       direct_ = false;
       direct_running_ = false;
@@ -342,10 +396,13 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   // What one direct write takes at most, as a writer's batch does.
   static constexpr std::size_t kDirectBytes = 256 * 1024;
   // Larger records go to the connection's writer, and a direct write stops before one. Sealing and
-  // sending such a record costs far more than the hand-off it saves, and leaving it to the writer's
-  // thread lets the publisher's thread read and open the next one meanwhile: 16 KiB and 64 KB
-  // payloads ran at a half to three quarters of the rate when the publisher's thread wrote them.
+  // sending such a record costs far more than the hand-off it saves, and leaving the sending to
+  // the writer's thread lets the publisher's thread read and open the next one meanwhile: 16 KiB
+  // and 64 KB payloads ran at a half to three quarters of the rate when the publisher's thread
+  // wrote them. Only for a writer that falls behind does the offering thread seal some (`offer`).
   static constexpr std::size_t kLargestDirectRecord = 8 * 1024;
+  // Records a producer seals per offer for a writer that has fallen behind.
+  static constexpr std::size_t kSealedPerOffer = 2;
 
   static const void* home_context(const asio::any_io_executor& executor) {
     const auto* io = executor.target<asio::io_context::executor_type>();
@@ -361,6 +418,10 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   std::size_t in_flight_ = 0;         // guarded by mutex_: records of the writer's current batch
   std::size_t in_flight_bytes_ = 0;   // guarded by mutex_: their cost
   std::uint64_t sealed_offered_ = 0;  // guarded by mutex_
+  // The cost of the sealed records whose send numbers are not yet taken, queued or taken by a
+  // direct write (every record costs something); and whether the writer's batch has any.
+  std::size_t unencoded_bytes_ = 0;   // guarded by mutex_
+  bool in_flight_unencoded_ = false;  // guarded by mutex_
   bool closed_ = false;               // guarded by mutex_
   bool aborted_ = false;              // guarded by mutex_
   bool refused_ = false;         // guarded by mutex_: an offer found it full since room was given
@@ -373,6 +434,7 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
   // runs it, which began it and ends it under mutex_.
   std::vector<T> direct_records_;
   std::vector<std::size_t> direct_costs_;
+  std::vector<bool> direct_unencoded_;
   Signal ready_;  // holds at most one wake-up for the writer
   Signal room_;   // holds at most one wake-up for a waiting producer
 };

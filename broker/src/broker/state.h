@@ -26,6 +26,8 @@
 //   handler, or in a session's read loop before it waits for more bytes, with nothing held; on a
 //   thread that does not gather wake-ups (tests, the blocking pool) it runs inside the offer,
 //   under whatever the offering code holds.
+//   one queue -> one session's stream cipher                       (an offer sealing large
+//                                                                   records for a writer behind)
 //   the topic registry held exclusively (TopicStore::subscribe_snapshot) -> group_mutex; ->
 //     the subscribing session's subscriptions_mutex (-> the index, -> pending_mutex); -> its queue.
 //   session.principal_mutex (shared) -> the event layers' lock (a communication event names the

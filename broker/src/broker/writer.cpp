@@ -289,6 +289,19 @@ class SessionDirectWriter final : public DirectWriter<OutboundRecord> {
     return sent;
   }
 
+  bool encode_now(OutboundRecord& record) override {
+    if (record.rest) return false;
+    SessionPtr session = session_.lock();
+    if (!session) return false;
+    thread_local std::string header_text;
+    std::string bytes;
+    if (!encode_outbound_tcp_into(bytes, header_text, limits_, *session, record).ok()) return false;
+    const Written written = written_of(bytes);
+    record.rest = std::make_unique<EncodedRest>(
+        EncodedRest{std::move(bytes), written.encrypted, written.header_bytes, written.wire_bytes});
+    return true;
+  }
+
  private:
   struct Buffers {
     std::string bytes;
@@ -352,6 +365,7 @@ asio::awaitable<Status> run_session_writer(asio::ip::tcp::endpoint remote,
       written.push_back(written_of(std::string_view(bytes).substr(start)));
       ++encoded;
     }
+    queue->batch_encoded();
     if (encoded > 0) {
       auto [ec, n] = co_await stream->write_all(asio::buffer(bytes));
       if (ec) co_return Error(ec.message()).context("write ZOLT record");
