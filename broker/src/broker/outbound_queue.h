@@ -150,9 +150,9 @@ class OutboundQueue final : public Wakeable, public std::enable_shared_from_this
       items_.push_back(Entry{std::move(item), cost, sealed});
       queued_bytes_ += cost;
       // A writer that seals and sends large records can be slower than the thread that reads and
-      // opens them, and its queue then overflows in a steady stream. Once half of the
-      // budget waits to be sealed, the offering thread seals a few of those records itself,
-      // which slows its own reading by as much as it speeds up the writer.
+      // opens them, and its queue then overflows in a steady stream. Once half of the budget
+      // waits to be sealed, the offering thread seals a few of those records itself, which slows
+      // its own reading by as much as it speeds up the writer.
       if (sealed && cost > kLargestDirectRecord && unencoded_bytes_ > budget_ / 2 &&
           direct_writer_ && !direct_ && !in_flight_unencoded_ && take_seal_turn(home_, this)) {
         seal_for_writer();
